@@ -1,0 +1,23 @@
+// Drop dispatch: number a drop, queue it to every reachable profile but the sender's, record
+// it among the recent drops and tell the window. Called with the hub lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/hub.h"
+
+namespace kelmo {
+
+inline constexpr std::size_t RECENT_DROPS_LIMIT = 40;
+
+// Returns the number of targets. `kind` is one of "profile", "larkbell", "shortcut",
+// "monitor", "manual", "test"; the link is none only for "test".
+std::uint64_t dispatch_drop(HubState& state, std::string_view kind,
+                            const std::optional<std::string>& url,
+                            const std::optional<std::string>& sender_profile_id);
+
+}  // namespace kelmo

@@ -1,0 +1,101 @@
+// The relay's whole mutable state: one `HubState` per process, behind one plain mutex that
+// `HubHandle`s share. Every relay operation takes `HubState&` and runs with that lock held;
+// none of them waits or touches a socket (they only queue on `SocketSender`s).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/socket_queue.h"
+
+namespace kelmo {
+
+using json = nlohmann::json;
+using ConnectionId = std::uint64_t;
+
+inline constexpr std::uint16_t DEFAULT_PORT = 45678;
+
+struct Profile {
+  std::string id;
+  std::string name;
+  std::string version;
+  bool legacy = false;
+  bool connected = false;
+  std::uint64_t since = 0;
+  std::uint64_t received = 0;
+  std::uint64_t avg_ms = 0;
+};
+
+struct ExtensionConnection {
+  std::optional<std::string> profile_id;
+  SocketSender sender;
+};
+
+struct HubState {
+  std::string run_id;
+  std::filesystem::path profiles_path;
+  std::vector<Profile> profiles;
+  std::deque<json> recent_drops;  // newest first
+  std::optional<std::string> larkbell_profile_id;
+  std::unordered_map<std::string, ConnectionId> connection_by_profile;
+  std::unordered_map<ConnectionId, ExtensionConnection> connections;
+  std::unordered_map<ConnectionId, SocketSender> ui_clients;
+  std::unordered_map<std::string, std::uint64_t> recent_urls;
+  std::string larkbell_status = "disabled";
+  // Incremented before each use, so the first value handed out is 1.
+  std::uint64_t next_client_id = 0;
+  std::uint64_t legacy_counter = 0;
+  std::uint64_t drop_counter = 0;
+  std::uint64_t larkbell_seq = 0;
+  std::uint16_t listen_port = DEFAULT_PORT;
+};
+
+// The one lock around the state. `lock()` gives access for as long as the guard lives.
+class Hub {
+ public:
+  explicit Hub(HubState state) : state_(std::move(state)) {}
+
+  class Guard {
+   public:
+    explicit Guard(Hub& hub) : lock_(hub.mutex_), state_(&hub.state_) {}
+    HubState& operator*() const { return *state_; }
+    HubState* operator->() const { return state_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    HubState* state_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  HubState state_;
+};
+
+using HubHandle = std::shared_ptr<Hub>;
+
+// The first profile whose id equals `id` byte for byte, or null.
+Profile* find_profile(std::vector<Profile>& profiles, std::string_view id);
+const Profile* find_profile(const std::vector<Profile>& profiles, std::string_view id);
+
+// The window's eight-key form of a profile.
+json profile_to_json(const Profile& profile);
+
+// Wall-clock milliseconds since 1970 (0 before it). Not monotonic.
+std::uint64_t now_ms();
+
+// Compact JSON text: keys in ascending byte order, only `"`, `\` and U+0000-U+001F escaped.
+std::string to_compact_text(const json& value);
+
+}  // namespace kelmo

@@ -1,0 +1,13 @@
+// The two link tests every drop entry point applies before it dispatches a link.
+#pragma once
+
+#include <string_view>
+
+namespace kelmo {
+
+// An absolute URL whose scheme is http or https.
+bool is_web_url(std::string_view text);
+// A link to an image or media file, judged by its path (or its text when it does not parse).
+bool is_media_url(std::string_view text);
+
+}  // namespace kelmo

@@ -1,0 +1,27 @@
+// profiles.json: the saved (non-legacy) profiles as a 2-space pretty JSON array. The writer
+// never fails towards its callers; the reader is all or nothing and never reports an error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/hub.h"
+
+namespace kelmo {
+
+// The six-key saved form of a profile, or none for a legacy one.
+std::optional<json> profile_to_saved_json(const Profile& profile);
+// The whole file text for a profile list ("[]" when nothing is saved).
+std::string saved_profiles_text(const std::vector<Profile>& profiles);
+// Writes `profiles` to `profiles_path` through a temporary file and a rename; failures are
+// ignored and leave the old file whole. Called with the hub lock held.
+void save_profiles(const HubState& state);
+// The start-up reader: the profiles of the file, each not connected and not legacy, or an
+// empty list on any problem.
+std::vector<Profile> load_profiles(const std::filesystem::path& path);
+// The same rules on text already read.
+std::vector<Profile> parse_profiles_text(std::string_view text);
+
+}  // namespace kelmo

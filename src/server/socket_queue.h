@@ -1,0 +1,70 @@
+// The outgoing queue of one WebSocket. Relay operations queue frames under the hub lock and
+// never wait; the socket's writer coroutine drains the queue outside the lock. A test reads
+// the queue directly with `drain()`, so no socket is needed to see what was sent.
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+// One whole WebSocket message: a text frame with one compact JSON object, or a close frame
+// without code or reason.
+struct OutgoingFrame {
+  bool close = false;
+  std::shared_ptr<const std::string> text;  // null for a close frame
+
+  bool is_close() const { return close; }
+  const std::string& payload() const;
+};
+
+class SocketQueue {
+ public:
+  // Queues a frame; dropped silently once the queue is closed.
+  void push(OutgoingFrame frame);
+
+  // Writer side: takes the next frame, or none when the queue is empty.
+  std::optional<OutgoingFrame> pop();
+
+  // Takes everything queued so far (tests, and the writer's stop).
+  std::vector<OutgoingFrame> drain();
+
+  // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
+  void close();
+  bool closed() const;
+
+  // The writer's wake-up, called after every push outside the queue's own lock. It must
+  // hand the wake-up to the socket's strand; it may be called from any thread.
+  void set_waker(std::function<void()> waker);
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<OutgoingFrame> frames_;
+  bool closed_ = false;
+  std::function<void()> waker_;
+};
+
+// The sending end of a socket's queue. Copies share one queue; a default-made sender has a
+// queue of its own that nobody drains.
+class SocketSender {
+ public:
+  SocketSender();
+  explicit SocketSender(std::shared_ptr<SocketQueue> queue);
+
+  void send_text(std::string text) const;
+  void send_text(std::shared_ptr<const std::string> text) const;
+  void send_close() const;
+
+  const std::shared_ptr<SocketQueue>& queue() const { return queue_; }
+
+ private:
+  std::shared_ptr<SocketQueue> queue_;
+};
+
+}  // namespace kelmo
