@@ -1,0 +1,60 @@
+#include "server/drops.h"
+
+#include <vector>
+
+#include "server/fanout.h"
+
+namespace kelmo {
+
+std::uint64_t dispatch_drop(HubState& state, std::string_view kind,
+                            const std::optional<std::string>& url,
+                            const std::optional<std::string>& sender_profile_id) {
+  const std::string drop_id = state.run_id + "-" + std::to_string(++state.drop_counter);
+  const std::uint64_t at = now_ms();
+  const bool is_test = kind == "test";
+
+  // One text for every target: the command is the same for all of them.
+  json command = is_test ? json{{"action", "KELMO_TEST"}, {"dropId", drop_id}}
+                         : json{{"action", "OPEN_URL"},
+                                {"url", url ? json(*url) : json(nullptr)},
+                                {"dropId", drop_id},
+                                {"timestamp", at}};
+  const auto command_text = std::make_shared<const std::string>(to_compact_text(command));
+
+  std::vector<std::string> targets;
+  std::vector<std::string> missed;
+  for (const Profile& profile : state.profiles) {
+    if (sender_profile_id && *sender_profile_id == profile.id) continue;
+    auto bound = state.connection_by_profile.find(profile.id);
+    if (bound == state.connection_by_profile.end() || !profile.connected) {
+      missed.push_back(profile.id);
+      continue;
+    }
+    if (is_test && profile.legacy) continue;
+    // A target counts as reached once queued, even if its socket has just gone.
+    if (auto conn = state.connections.find(bound->second); conn != state.connections.end())
+      conn->second.sender.send_text(command_text);
+    targets.push_back(profile.id);
+  }
+
+  for (const std::string& id : targets)
+    if (Profile* p = find_profile(state.profiles, id)) ++p->received;
+
+  json record = {{"id", drop_id},
+                 {"url", url ? json(*url) : json(nullptr)},
+                 {"at", at},
+                 {"source",
+                  {{"kind", kind},
+                   {"profileId", sender_profile_id ? json(*sender_profile_id) : json(nullptr)}}},
+                 {"targets", targets},
+                 {"missed", missed},
+                 {"acks", json::object()}};
+  state.recent_drops.push_front(record);
+  while (state.recent_drops.size() > RECENT_DROPS_LIMIT) state.recent_drops.pop_back();
+
+  broadcast_to_ui(state.ui_clients, json{{"type", "drop"}, {"drop", std::move(record)}});
+  for (const std::string& id : targets) publish_profile(state, id);
+  return targets.size();
+}
+
+}  // namespace kelmo

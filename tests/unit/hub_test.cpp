@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "server/fanout.h"
+#include "server/hub.h"
+#include "support/state_fixture.h"
+
+namespace kelmo {
+namespace {
+
+using testing::add_bound_profile;
+using testing::add_extension;
+using testing::add_ui_client;
+using testing::take_frames;
+
+TEST(Hub, ProfileJsonHasEightKeysInByteOrder) {
+  Profile p;
+  p.id = "abcdefgh";
+  p.name = "Perfil 1";
+  EXPECT_EQ(to_compact_text(profile_to_json(p)),
+            R"({"avgMs":0,"connected":false,"id":"abcdefgh","legacy":false,"name":"Perfil 1",)"
+            R"("received":0,"since":0,"version":""})");
+}
+
+TEST(Hub, FindProfileIsExactAndFindsTheFirst) {
+  std::vector<Profile> profiles;
+  EXPECT_EQ(find_profile(profiles, "a"), nullptr);
+  profiles = {testing::make_profile("Same"), testing::make_profile("same"), testing::make_profile("same")};
+  EXPECT_EQ(find_profile(profiles, "SAME"), nullptr);
+  EXPECT_EQ(find_profile(profiles, "same"), &profiles[1]);
+}
+
+TEST(Hub, CompactTextEscapesOnlyQuotesBackslashAndControls) {
+  json v = {{"b", "\"\\\x01\n\t/é😀\x7f"}, {"a", 1}};
+  EXPECT_EQ(to_compact_text(v), "{\"a\":1,\"b\":\"\\\"\\\\\\u0001\\n\\t/é😀\x7f\"}");
+}
+
+TEST(Hub, NowIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000ull); }
+
+TEST(Fanout, PeersCountsConnectedProfilesIncludingLegacyToEverySocket) {
+  HubState state;
+  SocketSender a = add_bound_profile(state, "profile-a");
+  SocketSender b = add_bound_profile(state, "legacy-1-1", /*legacy=*/true);
+  ConnectionId unbound_id = 0;
+  SocketSender c = add_extension(state, unbound_id);
+  state.profiles.push_back(testing::make_profile("saved-but-gone"));
+  SocketSender ui = add_ui_client(state);
+
+  broadcast_peers(state);
+  for (const SocketSender* s : {&a, &b, &c})
+    EXPECT_EQ(take_frames(*s), std::vector<std::string>{R"({"action":"PEERS","connected":2})"});
+  EXPECT_TRUE(take_frames(ui).empty());
+}
+
+TEST(Fanout, UnknownOrUnboundTargetsSendNothing) {
+  HubState state;
+  state.profiles.push_back(testing::make_profile("saved-offline"));
+  SocketSender ui = add_ui_client(state);
+  ConnectionId id = 0;
+  SocketSender ext = add_extension(state, id);
+
+  publish_profile(state, "nobody");
+  send_to_profile(state, "saved-offline", json{{"action", "NAME"}});
+  send_to_connection(state, id + 100, json{{"action", "NAME"}});
+  EXPECT_TRUE(take_frames(ui).empty());
+  EXPECT_TRUE(take_frames(ext).empty());
+
+  std::unordered_map<ConnectionId, SocketSender> none;
+  broadcast_to_ui(none, json{{"type", "x"}});  // no client: no effect
+
+  publish_profile(state, "saved-offline");
+  ASSERT_EQ(take_frames(ui).size(), 1u);
+}
+
+TEST(Fanout, SendToProfileReachesItsBoundConnection) {
+  HubState state;
+  SocketSender a = add_bound_profile(state, "profile-a");
+  SocketSender b = add_bound_profile(state, "profile-b");
+  send_to_profile(state, "profile-b", json{{"action", "IDENTIFY"}, {"name", "B"}});
+  EXPECT_TRUE(take_frames(a).empty());
+  EXPECT_EQ(take_frames(b), std::vector<std::string>{R"({"action":"IDENTIFY","name":"B"})"});
+}
+
+TEST(SocketQueue, KeepsOrderAndDropsEverythingOnceClosed) {
+  SocketSender sender;
+  SocketSender copy = sender;  // copies feed the same queue
+  sender.send_text("1");
+  copy.send_close();
+  sender.send_text("2");
+  EXPECT_EQ(take_frames(sender), (std::vector<std::string>{"1", "CLOSE", "2"}));
+
+  int wakes = 0;
+  sender.queue()->set_waker([&] { ++wakes; });
+  sender.send_text("3");
+  EXPECT_EQ(wakes, 1);
+  sender.queue()->close();  // the writer has ended
+  copy.send_text("4");
+  EXPECT_TRUE(sender.queue()->closed());
+  EXPECT_TRUE(take_frames(sender).empty());
+  EXPECT_EQ(wakes, 1);
+}
+
+}  // namespace
+}  // namespace kelmo
