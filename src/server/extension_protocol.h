@@ -5,10 +5,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "server/hub.h"
 
 namespace kelmo {
+
+inline constexpr std::size_t PROFILE_ID_MIN_LEN = 8;
+inline constexpr std::size_t PROFILE_ID_MAX_LEN = 64;
+inline constexpr std::size_t EXTENSION_VERSION_MAX_CHARS = 20;
+inline constexpr std::uint64_t DUPLICATE_WINDOW_MS = 25000;
+inline constexpr std::uint64_t URL_MEMORY_MS = 50000;
+inline constexpr double AVG_MS_OLD_WEIGHT = 0.8;
+inline constexpr double AVG_MS_NEW_WEIGHT = 0.2;
 
 // What a handled step asks its connection task to start once the lock is released.
 struct ExtensionFollowUp {
@@ -19,13 +29,25 @@ struct ExtensionFollowUp {
 // Registers a new extension socket; returns its id from `next_client_id`. The caller then
 // starts the legacy grace timer for it.
 ConnectionId open_extension_connection(HubState& state, SocketSender sender);
-// One frame that parsed as JSON.
+// One frame that parsed as JSON. `now` is the time used by the duplicate filter and for
+// acknowledgement latencies; the first form reads `now_ms`.
 ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message);
+ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message,
+                                           std::uint64_t now);
 // The legacy grace timer of a connection has run out.
 void legacy_grace_expired(HubState& state, ConnectionId id);
 // The Larkbell watchdog for `seq` has run out.
 void larkbell_watchdog_expired(HubState& state, std::uint64_t seq);
 // The connection's read loop has ended: remove its record and release its profile.
 void close_extension_connection(HubState& state, ConnectionId id);
+
+// 8 to 64 of A-Z a-z 0-9 "-" "_".
+bool is_valid_profile_id(std::string_view id);
+// "Perfil N" with the smallest N from 1 that no profile's name uses.
+std::string new_profile_name(const std::vector<Profile>& profiles);
+// The duplicate filter's key: trimmed, lower-cased, cut at the first "#" and then at "?".
+std::string url_key(std::string_view url);
+// round(0.8 * old + 0.2 * latency), or the latency when there is no average yet.
+std::uint64_t updated_avg_ms(std::uint64_t old_avg, std::uint64_t latency);
 
 }  // namespace kelmo

@@ -1,6 +1,58 @@
 #include "server/ui_protocol.h"
 
+#include <algorithm>
+
+#include "server/binding.h"
+#include "server/drops.h"
+#include "server/fanout.h"
+#include "server/links.h"
+#include "server/profile_file.h"
+
 namespace kelmo {
+
+namespace {
+
+// A further key of an action: its string, or "" when missing or not a string.
+std::string string_or_empty(const json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void send_snapshot(HubState& state, ConnectionId client) {
+  auto it = state.ui_clients.find(client);
+  if (it == state.ui_clients.end()) return;
+  std::vector<json> events;
+  events.reserve(2 + state.profiles.size() + state.recent_drops.size());
+  events.push_back(json{{"type", "server"}, {"status", "listening"}, {"port", state.listen_port}});
+  events.push_back(json{{"type", "larkbell"}, {"status", state.larkbell_status}});
+  for (const Profile& profile : state.profiles)
+    events.push_back(json{{"type", "profile"}, {"profile", profile_to_json(profile)}});
+  append_replay_drops(state.recent_drops.cbegin(), state.recent_drops.cend(), events);
+  for (const json& event : events) it->second.send_text(to_compact_text(event));
+}
+
+void launch(HubState& state, ConnectionId client, const std::string& url) {
+  if (!is_web_url(url)) return send_notice(state, client, NOTICE_INVALID_LINK);
+  if (is_media_url(url)) return send_notice(state, client, NOTICE_MEDIA_LINK);
+  if (dispatch_drop(state, "manual", url, std::nullopt) == 0)
+    send_notice(state, client, NOTICE_LAUNCH_REACHED_NOBODY);
+}
+
+void identify(HubState& state, const std::string& profile_id) {
+  const Profile* profile = find_profile(state.profiles, profile_id);
+  send_to_profile(state, profile_id,
+                  json{{"action", "IDENTIFY"}, {"name", profile ? profile->name : std::string()}});
+}
+
+void forget(HubState& state, const std::string& profile_id) {
+  const Profile* profile = find_profile(state.profiles, profile_id);
+  if (!profile || profile->connected) return;
+  std::erase_if(state.profiles, [&](const Profile& p) { return p.id == profile_id; });
+  save_profiles(state);
+  broadcast_to_ui(state.ui_clients, json{{"type", "profile-remove"}, {"id", profile_id}});
+}
+
+}  // namespace
 
 ConnectionId open_ui_client(HubState& state, SocketSender sender) {
   const ConnectionId id = ++state.next_client_id;
@@ -8,8 +60,42 @@ ConnectionId open_ui_client(HubState& state, SocketSender sender) {
   return id;
 }
 
-void handle_ui_action(HubState&, ConnectionId, const json&) {}
+void handle_ui_action(HubState& state, ConnectionId client, const json& message) {
+  if (!message.is_object()) return;
+  auto action_field = message.find("action");
+  if (action_field == message.end() || !action_field->is_string()) return;
+  const std::string& action = action_field->get_ref<const std::string&>();
+
+  if (action == "snapshot") {
+    send_snapshot(state, client);
+  } else if (action == "launch") {
+    launch(state, client, string_or_empty(message, "url"));
+  } else if (action == "test") {
+    if (dispatch_drop(state, "test", std::nullopt, std::nullopt) == 0)
+      send_notice(state, client, NOTICE_TEST_REACHED_NOBODY);
+  } else if (action == "rename") {
+    rename_profile(state, string_or_empty(message, "id"), string_or_empty(message, "name"));
+  } else if (action == "identify") {
+    identify(state, string_or_empty(message, "id"));
+  } else if (action == "forget") {
+    forget(state, string_or_empty(message, "id"));
+  }
+}
 
 void close_ui_client(HubState& state, ConnectionId client) { state.ui_clients.erase(client); }
+
+void send_notice(HubState& state, ConnectionId client, std::string_view text) {
+  auto it = state.ui_clients.find(client);
+  if (it == state.ui_clients.end()) return;
+  it->second.send_text(to_compact_text(json{{"type", "notice"}, {"text", text}, {"error", true}}));
+}
+
+void append_replay_drops(std::deque<json>::const_iterator first, std::deque<json>::const_iterator last,
+                         std::vector<json>& events) {
+  while (last != first) {
+    --last;
+    events.push_back(json{{"type", "drop"}, {"drop", *last}, {"replay", true}});
+  }
+}
 
 }  // namespace kelmo

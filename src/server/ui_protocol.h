@@ -2,9 +2,21 @@
 // action, and removal of a window client. They never wait; they only queue.
 #pragma once
 
+#include <deque>
+#include <string_view>
+#include <vector>
+
 #include "server/hub.h"
 
 namespace kelmo {
+
+inline constexpr std::string_view NOTICE_TEST_REACHED_NOBODY =
+    "No hay perfiles conectados con una versión que entienda la prueba.";
+inline constexpr std::string_view NOTICE_INVALID_LINK = "Ese enlace no es válido.";
+inline constexpr std::string_view NOTICE_MEDIA_LINK =
+    "Eso es una imagen: Kelmo solo reparte enlaces de producto.";
+inline constexpr std::string_view NOTICE_LAUNCH_REACHED_NOBODY =
+    "No hay ningún perfil conectado para abrirlo.";
 
 // Registers a window client; returns its id from `next_client_id`. Sends nothing.
 ConnectionId open_ui_client(HubState& state, SocketSender sender);
@@ -12,5 +24,12 @@ ConnectionId open_ui_client(HubState& state, SocketSender sender);
 void handle_ui_action(HubState& state, ConnectionId client, const json& message);
 // The client's read loop has ended.
 void close_ui_client(HubState& state, ConnectionId client);
+
+// {"type":"notice","text":...,"error":true} to one window client, if it is still registered.
+void send_notice(HubState& state, ConnectionId client, std::string_view text);
+// Appends one replay "drop" event per record of [first, last), taking them from last to
+// first: over `recent_drops` (newest first) that gives the oldest first.
+void append_replay_drops(std::deque<json>::const_iterator first, std::deque<json>::const_iterator last,
+                         std::vector<json>& events);
 
 }  // namespace kelmo
