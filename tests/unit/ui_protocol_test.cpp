@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "server/drops.h"
+#include "server/ui_protocol.h"
+#include "support/protocol_fixture.h"
+
+namespace kelmo {
+namespace {
+
+using testing::names;
+
+class UiProtocol : public testing::ProtocolTest {
+ protected:
+  static json notice(std::string_view text) { return {{"type", "notice"}, {"text", text}, {"error", true}}; }
+  void monitor_drops(int count) {
+    for (int i = 0; i < count; ++i)
+      dispatch_drop(state, "monitor", "https://shop.example/p/" + std::to_string(i), std::nullopt);
+  }
+};
+
+TEST_F(UiProtocol, SnapshotAfterStartUpIsServerThenLarkbellAndRegistrationSendsNothing) {
+  auto ui = window();
+  EXPECT_TRUE(ui.take().empty());
+  act(ui, {{"action", "snapshot"}});
+  EXPECT_EQ(ui.take(), (std::vector<json>{{{"type", "server"}, {"status", "listening"}, {"port", 40123}},
+                                          {{"type", "larkbell"}, {"status", "disabled"}}}));
+}
+
+TEST_F(UiProtocol, SnapshotListsProfilesInOrderThenReplaysTheFortyDropsOldestFirst) {
+  auto other = window();
+  auto ext = extension();
+  add_saved_profile("profile-first", "Uno");
+  hello(ext, "profile-second");
+  monitor_drops(45);  // five have left the ring
+  const std::string newest = state.recent_drops.front()["id"];
+  handle_extension_message(state, ext.id, {{"action", "DROP_ACK"}, {"dropId", newest}});
+  other.take();
+
+  auto ui = window();
+  act(ui, {{"action", "snapshot"}});
+  act(ui, {{"action", "snapshot"}});
+  auto events = ui.take();
+  ASSERT_EQ(events.size(), 2u * (2 + 2 + 40));
+  for (std::size_t round : {0u, 44u}) {
+    EXPECT_EQ(events[round + 0]["type"], "server");
+    EXPECT_EQ(events[round + 1]["type"], "larkbell");
+    EXPECT_EQ(events[round + 2], json({{"type", "profile"}, {"profile", profile_to_json(state.profiles[0])}}));
+    EXPECT_EQ(events[round + 3]["profile"]["id"], "profile-second");
+    for (int i = 0; i < 40; ++i) {
+      const json& event = events[round + 4 + i];
+      EXPECT_EQ(event["replay"], true);
+      EXPECT_EQ(event["drop"]["id"], "1700000000000-" + std::to_string(6 + i));
+    }
+    EXPECT_EQ(events[round + 43]["drop"]["acks"].count("profile-second"), 1u);
+  }
+  EXPECT_EQ(to_compact_text(events[4]).substr(0, 16), R"({"drop":{"acks":)");
+  EXPECT_TRUE(other.take().empty()) << "a snapshot goes to the asking client only";
+}
+
+TEST_F(UiProtocol, LaunchRefusalsAnswerTheAskingClientWithANotice) {
+  struct Case {
+    json url;
+    std::string_view text;
+  };
+  auto ui = window();
+  auto other = window();
+  for (const Case& c : {Case{json(), NOTICE_INVALID_LINK}, Case{json(42), NOTICE_INVALID_LINK},
+                        Case{json(""), NOTICE_INVALID_LINK}, Case{json("ftp://shop.example/p"), NOTICE_INVALID_LINK},
+                        Case{json("https://shop.example/img/shoe.png"), NOTICE_MEDIA_LINK}}) {
+    SCOPED_TRACE(c.url.dump());
+    json message = {{"action", "launch"}};
+    if (!c.url.is_null()) message["url"] = c.url;
+    act(ui, message);
+    EXPECT_EQ(ui.take(), std::vector<json>{notice(c.text)});
+    EXPECT_TRUE(other.take().empty());
+  }
+  EXPECT_TRUE(state.recent_drops.empty());
+  EXPECT_EQ(state.drop_counter, 0u);
+}
+
+TEST_F(UiProtocol, LaunchThatReachesNobodyIsRecordedAndThenNoticed) {
+  auto ui = window();
+  auto other = window();
+  act(ui, {{"action", "launch"}, {"url", "https://shop.example/p/1"}});
+  auto events = ui.take();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"drop", "notice"}));
+  EXPECT_EQ(events[0]["drop"]["targets"], json::array());
+  EXPECT_EQ(events[0]["drop"]["source"]["kind"], "manual");
+  EXPECT_EQ(events[1], notice(NOTICE_LAUNCH_REACHED_NOBODY));
+  EXPECT_EQ(names(other.take()), std::vector<std::string>{"drop"});
+}
+
+TEST_F(UiProtocol, LaunchReachesTheProfilesWithoutAReply) {
+  auto ui = window();
+  auto ext = extension();
+  hello(ext, "profile-launch");
+  ext.take(), ui.take();
+  act(ui, {{"action", "launch"}, {"url", "https://shop.example/p/1"}});
+  auto opened = ext.take();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["action"], "OPEN_URL");
+  EXPECT_EQ(names(ui.take()), (std::vector<std::string>{"drop", "profile"}));
+}
+
+TEST_F(UiProtocol, TestDropSkipsLegacyProfilesAndSaysSoWhenNobodyUnderstandsIt) {
+  auto ui = window();
+  auto old = extension();
+  legacy_grace_expired(state, old.id);
+  old.take(), ui.take();
+  act(ui, {{"action", "test"}});
+  EXPECT_TRUE(old.take().empty());
+  auto events = ui.take();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"drop", "notice"}));
+  EXPECT_EQ(events[0]["drop"]["url"], nullptr);
+  EXPECT_EQ(events[1], notice(NOTICE_TEST_REACHED_NOBODY));
+
+  auto current = extension();
+  hello(current, "profile-current");
+  current.take(), ui.take();
+  act(ui, {{"action", "test"}});
+  EXPECT_EQ(current.take().at(0)["action"], "KELMO_TEST");
+  EXPECT_EQ(names(ui.take()), (std::vector<std::string>{"drop", "profile"}));
+}
+
+TEST_F(UiProtocol, ForgetRemovesOnlyAKnownProfileThatIsNotConnected) {
+  auto ui = window();
+  auto other = window();
+  auto ext = extension();
+  add_saved_profile("profile-offline", "Viejo");
+  add_saved_profile("profile-kept", "Otro");
+  hello(ext, "profile-online");
+  ui.take(), other.take();
+  std::filesystem::remove(state.profiles_path);
+
+  for (const json& id : {json("profile-online"), json("profile-nobody"), json(7), json()}) {
+    json message = {{"action", "forget"}};
+    if (!id.is_null()) message["id"] = id;
+    act(ui, message);
+  }
+  EXPECT_EQ(state.profiles.size(), 3u);
+  EXPECT_TRUE(ui.take().empty());
+  EXPECT_FALSE(file_exists());
+
+  act(ui, {{"action", "forget"}, {"id", "profile-offline"}});
+  const json removed = {{"type", "profile-remove"}, {"id", "profile-offline"}};
+  EXPECT_EQ(ui.take(), std::vector<json>{removed});
+  EXPECT_EQ(other.take(), std::vector<json>{removed});
+  EXPECT_TRUE(ext.take().size() == 2) << "only the HELLO's NAME and PEERS";
+  json file = saved_file();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0]["id"], "profile-kept");
+  EXPECT_EQ(file[1]["id"], "profile-online");
+}
+
+TEST_F(UiProtocol, IdentifyGoesToTheBoundConnectionWhateverTheProfile) {
+  auto ui = window();
+  auto old = extension();
+  legacy_grace_expired(state, old.id);
+  add_saved_profile("profile-offline", "Viejo");
+  old.take(), ui.take();
+
+  act(ui, {{"action", "identify"}, {"id", "profile-offline"}});
+  act(ui, {{"action", "identify"}, {"id", "profile-nobody"}});
+  act(ui, {{"action", "identify"}});
+  EXPECT_TRUE(old.take().empty());
+
+  act(ui, {{"action", "identify"}, {"id", "legacy-1700000000000-1"}});
+  EXPECT_EQ(old.take(), std::vector<json>{json({{"action", "IDENTIFY"}, {"name", "Chrome #1"}})});
+  EXPECT_TRUE(ui.take().empty());
+}
+
+TEST_F(UiProtocol, RenameGoesThroughTheProfileRules) {
+  auto ui = window();
+  auto ext = extension();
+  hello(ext, "profile-rename");
+  ext.take(), ui.take();
+  act(ui, {{"action", "rename"}, {"id", "profile-rename"}, {"name", "  Cocina  "}});
+  EXPECT_EQ(profile("profile-rename").name, "Cocina");
+  EXPECT_EQ(ext.take(), std::vector<json>{json({{"action", "NAME"}, {"name", "Cocina"}})});
+  act(ui, {{"action", "rename"}, {"id", "profile-rename"}, {"name", 5}});
+  act(ui, {{"action", "rename"}, {"name", "Nadie"}});
+  EXPECT_EQ(profile("profile-rename").name, "Cocina");
+  EXPECT_EQ(names(ui.take()), std::vector<std::string>{"profile"});
+}
+
+TEST_F(UiProtocol, MalformedAndDifferentlyCasedActionsAreIgnored) {
+  auto ui = window();
+  for (const char* text : {R"({"action":"SNAPSHOT"})", R"({"action":"Launch","url":"https://a.example/p"})",
+                           R"({"action":"TEST"})", R"({"action":"snapshot "})", R"({"action":1})",
+                           R"({"type":"snapshot"})", R"(["snapshot"])", R"("test")", R"(3)"}) {
+    SCOPED_TRACE(text);
+    act(ui, json::parse(text));
+    EXPECT_TRUE(ui.take().empty());
+  }
+  EXPECT_TRUE(state.recent_drops.empty());
+}
+
+TEST_F(UiProtocol, ClosedClientGetsNoMoreEvents) {
+  auto ui = window();
+  auto other = window();
+  EXPECT_NE(ui.id, other.id);
+  close_ui_client(state, ui.id);
+  act(ui, {{"action", "snapshot"}});
+  send_notice(state, ui.id, NOTICE_INVALID_LINK);
+  monitor_drops(1);
+  EXPECT_TRUE(ui.take().empty());
+  EXPECT_EQ(names(other.take()), std::vector<std::string>{"drop"});
+}
+
+}  // namespace
+}  // namespace kelmo
