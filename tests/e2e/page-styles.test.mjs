@@ -71,6 +71,35 @@ describe('the stylesheet', () => {
     }
   });
 
+  it('cuts a long subtitle, monitor address and feed title on one line with an ellipsis', async () => {
+    await fx.page.setViewportSize({ width: 1180, height: 760 });
+    const cut = await fx.page.evaluate(() => {
+      // A feed row shaped as the feed script builds it.
+      const row = document.createElement('li');
+      row.className = 'drop';
+      row.innerHTML = '<div class="drop-top"><span class="avatar">ZA</span><div class="drop-main">'
+        + '<div class="drop-line"><span class="drop-shop">Zara</span><time>14:05:09</time></div>'
+        + '<div class="drop-title"></div></div></div>';
+      document.getElementById('drop-list').append(row);
+      const result = ['.brand p', '#monitor-url', '.drop-title'].map((sel) => {
+        const el = document.querySelector(sel);
+        const was = el.textContent;
+        el.textContent = 'x';
+        const lineHeight = el.getBoundingClientRect().height;
+        el.textContent = 'Zapatillas de running edición limitada '.repeat(12);
+        const box = el.getBoundingClientRect();
+        const parent = el.parentElement.getBoundingClientRect();
+        const look = [sel, box.height === lineHeight, el.scrollWidth > el.clientWidth,
+          getComputedStyle(el).textOverflow, box.right <= parent.right];
+        el.textContent = was;
+        return look;
+      });
+      row.remove();
+      return result;
+    });
+    assert.deepEqual(cut, cut.map(([sel]) => [sel, true, true, 'ellipsis', true]));
+  });
+
   it('colours the status chips by data-state', async () => {
     const NEUTRAL = ['rgb(154, 158, 168)', 'rgba(255, 255, 255, 0.13)', 'rgb(107, 111, 121)', 'none'];
     const GREEN = ['rgb(189, 245, 208)', 'rgba(74, 222, 128, 0.35)', 'rgb(74, 222, 128)', 'rgb(74, 222, 128) 0px 0px 8px 0px'];
