@@ -1,0 +1,40 @@
+#include "server/connection_io.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+namespace kelmo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+inline constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64u * 1024 * 1024;
+
+asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket, beast::flat_buffer& buffer) {
+  buffer.clear();
+  boost::system::error_code ec;
+  co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return IncomingFrame{true, std::nullopt};
+  if (!socket.got_text()) co_return IncomingFrame{};
+  json value = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  buffer.clear();
+  if (value.is_discarded()) co_return IncomingFrame{};
+  co_return IncomingFrame{false, std::move(value)};
+}
+
+void configure_websocket(WebSocket& socket) {
+  socket.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
+  // Each queued message goes out as one frame.
+  socket.auto_fragment(false);
+}
+
+void release_socket(const SplitSocket& parts) {
+  parts.writer.stop();
+  // Closing the socket ends a write that is stuck on a client that stopped reading.
+  boost::system::error_code ec;
+  beast::get_lowest_layer(*parts.incoming).socket().close(ec);
+}
+
+}  // namespace kelmo

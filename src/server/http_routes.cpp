@@ -1,0 +1,245 @@
+#include "server/http_routes.h"
+
+#include <algorithm>
+
+#include <boost/beast/http/field.hpp>
+
+#include "server/drops.h"
+#include "server/links.h"
+#include "server/origins.h"
+#include "server/text.h"
+
+namespace kelmo {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool is_ascii_lower_equal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one form-encoded name or value, "+" first read as a space.
+std::string form_decode(std::string_view part) {
+  std::string bytes;
+  bytes.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 &&
+               hex_value(part[i + 2]) >= 0) {
+      bytes.push_back(char(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return decode_utf8_lossy(bytes);
+}
+
+}  // namespace
+
+json StatusReply::to_json() const {
+  return {{"app", "kelmo"},
+          {"connectedClients", connected_clients},
+          {"port", port},
+          {"status", "online"},
+          {"timestamp", timestamp}};
+}
+
+json DropIntakeReply::to_json() const {
+  return {{"broadcastedTo", broadcasted_to}, {"success", true}, {"url", url}};
+}
+
+json ErrorReply::to_json() const { return {{"error", error}}; }
+
+HttpResponse json_reply(http::status status, const json& body) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, JSON_CONTENT_TYPE);
+  res.body() = to_compact_text(body);
+  return res;
+}
+
+HttpResponse text_reply(http::status status, std::string body) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, TEXT_CONTENT_TYPE);
+  res.body() = std::move(body);
+  return res;
+}
+
+HttpResponse empty_reply(http::status status, std::string_view allow) {
+  HttpResponse res{status, 11};
+  if (!allow.empty()) res.set(http::field::allow, allow);
+  return res;
+}
+
+std::optional<std::string> origin_header(const HttpFields& headers) {
+  auto it = headers.find(http::field::origin);
+  if (it == headers.end()) return std::nullopt;
+  const std::string_view value = it->value();
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return std::string(value);
+}
+
+bool is_app_origin(std::string_view origin, std::uint16_t port) {
+  for (std::string_view shell : SHELL_ORIGINS)
+    if (origin == shell) return true;
+  const std::string port_text = std::to_string(port);
+  return origin == "http://127.0.0.1:" + port_text || origin == "http://localhost:" + port_text;
+}
+
+bool is_origin_allowed(const HttpFields& headers, std::uint16_t port) {
+  const std::optional<std::string> origin = origin_header(headers);
+  if (!origin) {
+    auto site = headers.find("Sec-Fetch-Site");
+    return site == headers.end() ||
+           (site->value() != "cross-site" && site->value() != "same-site");
+  }
+  if (origin->starts_with(EXTENSION_ORIGIN_PREFIX)) return true;
+  return is_app_origin(*origin, port);
+}
+
+HttpResponse forbidden_origin() {
+  return json_reply(http::status::forbidden, ErrorReply{"Origen no permitido"}.to_json());
+}
+
+bool is_host_allowed(const HttpFields& headers, std::uint16_t port) {
+  auto it = headers.find(http::field::host);
+  if (it == headers.end()) return true;
+  const std::string_view host = it->value();
+  const std::string port_text = std::to_string(port);
+  for (const std::string& allowed :
+       {std::string("127.0.0.1"), std::string("localhost"), "127.0.0.1:" + port_text,
+        "localhost:" + port_text})
+    if (is_ascii_lower_equal(host, allowed)) return true;
+  return false;
+}
+
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
+  std::optional<std::string> found;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (form_decode(key) == name) found = form_decode(value);
+  }
+  return found;
+}
+
+std::string_view target_path(std::string_view target) {
+  // Absolute form ("http://host/path?q"): skip the scheme and the authority.
+  if (!target.starts_with('/')) {
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      const std::size_t slash = target.find('/', scheme_end + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view target_query(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+}
+
+std::optional<std::string> utf8_error_description(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    std::size_t good = 1;  // bytes of the sequence that fit so far
+    for (; good <= need; ++good) {
+      if (i + good >= n)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const unsigned char b = s[i + good];
+      const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok)
+        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
+               std::to_string(i);
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+HttpResponse handle_status(const HubHandle& hub, const HttpFields& headers) {
+  auto state = hub->lock();
+  if (!is_origin_allowed(headers, state->listen_port)) return forbidden_origin();
+  StatusReply reply;
+  reply.connected_clients = static_cast<std::uint64_t>(std::count_if(
+      state->profiles.begin(), state->profiles.end(), [](const Profile& p) { return p.connected; }));
+  reply.port = state->listen_port;
+  reply.timestamp = now_ms();
+  return json_reply(http::status::ok, reply.to_json());
+}
+
+HttpResponse handle_drop_query(const HubHandle& hub, const HttpFields& headers,
+                               std::string_view target) {
+  return accept_http_drop(hub, headers, query_parameter(target_query(target), "url"));
+}
+
+HttpResponse handle_drop_post(const HubHandle& hub, const HttpFields& headers,
+                              std::string_view target, std::string_view body) {
+  if (auto bad = utf8_error_description(body))
+    return text_reply(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *bad);
+  const json value = json::parse(body, nullptr, false);
+  if (value.is_object()) {
+    auto url = value.find("url");
+    if (url != value.end() && url->is_string())
+      return accept_http_drop(hub, headers, url->get<std::string>());
+  }
+  return handle_drop_query(hub, headers, target);
+}
+
+HttpResponse accept_http_drop(const HubHandle& hub, const HttpFields& headers,
+                              const std::optional<std::string>& link) {
+  auto state = hub->lock();
+  if (!is_origin_allowed(headers, state->listen_port)) return forbidden_origin();
+  if (!link || !is_web_url(*link))
+    return json_reply(http::status::bad_request,
+                      ErrorReply{"Falta el parámetro url o no es un enlace válido"}.to_json());
+  if (is_media_url(*link))
+    return json_reply(http::status::bad_request,
+                      ErrorReply{"URL ignorada: es un archivo de imagen o multimedia"}.to_json());
+  const std::uint64_t targets = dispatch_drop(*state, "monitor", link, std::nullopt);
+  return json_reply(http::status::ok, DropIntakeReply{targets, *link}.to_json());
+}
+
+}  // namespace kelmo

@@ -1,0 +1,49 @@
+// The socket half of the outgoing queues. `split_socket` gives an upgraded WebSocket its
+// `SocketSender` and starts the writer coroutine that drains it; the connection coroutine keeps
+// reading the same stream. Reader and writer both run on the stream's strand, so the stream
+// sees at most one read and one write at a time and no lock guards it.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "server/socket_queue.h"
+
+namespace kelmo {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+struct WriterControl;
+
+// The owner's handle on a running writer.
+class WriterHandle {
+ public:
+  WriterHandle() = default;
+  explicit WriterHandle(std::shared_ptr<WriterControl> control) : control_(std::move(control)) {}
+  // Ends the writer at once and drops what is still queued. Call on the stream's strand.
+  void stop() const;
+
+ private:
+  std::shared_ptr<WriterControl> control_;
+};
+
+struct SplitSocket {
+  SocketSender sender;
+  std::shared_ptr<WebSocket> incoming;  // the caller reads from it; the writer shares it
+  WriterHandle writer;
+};
+
+// Starts the writer on the stream's executor (which must be a strand) and returns the three
+// parts. Call from a coroutine on that strand.
+SplitSocket split_socket(std::shared_ptr<WebSocket> socket);
+
+// Sends the queue's frames in order until a close frame has gone out, a write fails, or the
+// owner stops it. It closes the queue when it ends, so later frames are dropped.
+boost::asio::awaitable<void> run_socket_writer(std::shared_ptr<WebSocket> socket,
+                                               std::shared_ptr<SocketQueue> queue,
+                                               std::shared_ptr<WriterControl> control);
+
+}  // namespace kelmo

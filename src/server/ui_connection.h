@@ -1,0 +1,17 @@
+// The life of one window WebSocket on "/ui": registration, the frame loop and the clean-up.
+// The window protocol itself is in ui_protocol.h.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/hub.h"
+#include "server/socket_writer.h"
+
+namespace kelmo {
+
+// Runs until the socket ends. The stream's executor must be a strand.
+boost::asio::awaitable<void> run_ui_connection(std::shared_ptr<WebSocket> socket, HubHandle hub);
+
+}  // namespace kelmo
