@@ -40,6 +40,9 @@ inline constexpr std::string_view PORT_PROBE_MARKER = "\"online\"";
 // A holder of the port could stream without end; a reply this long is not another Kelmo.
 inline constexpr std::size_t PORT_PROBE_READ_LIMIT = 64 * 1024;
 inline constexpr std::chrono::seconds ACCEPT_PAUSE{1};
+// After a reply that left the request body unread, this much of it is still read and thrown
+// away, so that the client, busy sending, gets to read the reply instead of a reset.
+inline constexpr std::size_t LINGER_DISCARD_LIMIT = 16 * 1024 * 1024;
 
 namespace {
 
@@ -138,6 +141,15 @@ ReplyFraming framing_of(const UpgradeRequest& req) {
   return {req.version() == 10 ? 10u : 11u, req.keep_alive(), req.method() == http::verb::head};
 }
 
+// Reads and drops what the client still sends, until it closes or the limit is reached.
+asio::awaitable<void> discard_input(beast::tcp_stream& stream) {
+  char chunk[16384];
+  std::size_t total = 0;
+  error_code ec;
+  while (!ec && total < LINGER_DISCARD_LIMIT)
+    total += co_await stream.async_read_some(asio::buffer(chunk), with_error(ec));
+}
+
 // Writes one reply; false when the connection is to be closed afterwards.
 asio::awaitable<bool> send_reply(beast::tcp_stream& stream, ReplyFraming framing,
                                  HttpResponse res, bool close_after) {
@@ -150,6 +162,7 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, ReplyFraming framing
   co_await http::async_write(stream, res, with_error(ec));
   if (ec || res.need_eof()) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (close_after && !ec) co_await discard_input(stream);
     co_return false;
   }
   co_return true;
@@ -287,10 +300,11 @@ asio::awaitable<void> run_server(HubHandle hub, std::shared_ptr<ServerError> err
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   if (const error_code ec = bind_listener(acceptor, port)) {
     std::string text;
-    if (ec == asio::error::address_in_use)
-      text = co_await probe_port(port, timings.probe_deadline) ? other_instance_text(port)
-                                                              : other_program_text(port);
-    else
+    if (ec == asio::error::address_in_use) {
+      // Kept out of a conditional expression: g++ 12 mishandles co_await inside one.
+      const bool another_kelmo = co_await probe_port(port, timings.probe_deadline);
+      text = another_kelmo ? other_instance_text(port) : other_program_text(port);
+    } else
       text = "Kelmo no pudo arrancar: " + describe_error(ec);
     error->set(std::move(text));
     co_return;

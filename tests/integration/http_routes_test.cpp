@@ -1,0 +1,310 @@
+// The plain HTTP routes of a real kelmo-relay: status, drop intake, origin and Host rules,
+// the router's 404/405, HEAD and HTTP/1.0.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "relay_harness.h"
+
+namespace {
+
+using namespace kelmo_test;
+using json = nlohmann::json;
+
+const std::string FORBIDDEN = R"({"error":"Origen no permitido"})";
+const std::string NO_LINK = R"({"error":"Falta el parámetro url o no es un enlace válido"})";
+const std::string MEDIA = R"({"error":"URL ignorada: es un archivo de imagen o multimedia"})";
+const std::string TOO_LARGE = "Failed to buffer the request body: length limit exceeded";
+
+class HttpRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    relay_ = new RunningRelay();
+    ASSERT_TRUE(relay_->ready) << relay_->process.stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  static std::uint16_t port() { return relay_->port; }
+  static std::string port_text() { return std::to_string(port()); }
+
+  // A window client that sees every dispatched drop.
+  static std::unique_ptr<WsClient> window() {
+    auto client = std::make_unique<WsClient>();
+    EXPECT_TRUE(client->connect(port(), "/ui", "http://127.0.0.1:" + port_text()));
+    return client;
+  }
+  // The link of the next "drop" event, or none when no drop came.
+  static std::optional<std::string> next_drop(WsClient& client, std::chrono::milliseconds wait = 10s) {
+    while (auto text = client.read(wait)) {
+      json event = json::parse(*text, nullptr, false);
+      if (event.is_object() && event.value("type", "") == "drop")
+        return event["drop"]["url"].get<std::string>();
+    }
+    return std::nullopt;
+  }
+  // Sends a drop that every route accepts; the window's next drop must be this one, which
+  // shows that nothing was dispatched before it.
+  static void expect_nothing_dispatched(WsClient& client) {
+    const std::string marker = "https://shop.example/marker";
+    ASSERT_EQ(http_get(port(), "/drop?url=" + marker).status, 200);
+    EXPECT_EQ(next_drop(client), marker);
+  }
+
+  static inline RunningRelay* relay_ = nullptr;
+};
+
+TEST_F(HttpRoutes, StatusAnswersWithItsJsonReply) {
+  HttpResult res = http_get(port(), "/status");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  json body = json::parse(res.body, nullptr, false);
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body["app"], "kelmo");
+  EXPECT_EQ(body["connectedClients"], 0);
+  EXPECT_EQ(body["port"], port());
+  EXPECT_EQ(body["status"], "online");
+  EXPECT_TRUE(body["timestamp"].is_number_unsigned());
+  // Compact, keys in ascending order.
+  EXPECT_EQ(res.body.rfind(R"({"app":"kelmo","connectedClients":0,"port":)", 0), 0u);
+}
+
+TEST_F(HttpRoutes, OriginRulesOfStatusAndIntake) {
+  const std::string p = port_text();
+  const std::string other = std::to_string(port() + 1);
+  struct Case {
+    Headers headers;
+    bool allowed;
+  } cases[] = {
+      {{}, true},
+      {{{"Origin", "chrome-extension://abcdefghijklmnop"}}, true},
+      {{{"Origin", "chrome-extension://"}}, true},
+      {{{"Origin", "https://shop.example"}}, false},
+      {{{"Origin", "http://localhost:" + p}}, true},
+      {{{"Origin", "http://127.0.0.1:" + p}}, true},
+      {{{"Origin", "kelmo://localhost"}}, true},
+      {{{"Origin", "https://kelmo.localhost"}}, true},
+      {{{"Origin", "http://localhost:" + other}}, false},
+      {{{"Origin", "http://127.0.0.1:" + p + "/"}}, false},
+      {{{"Origin", "CHROME-EXTENSION://abc"}}, false},
+      // A byte above 0x7E makes the Origin count as absent.
+      {{{"Origin", "https://shop.example\xC3\xA9"}}, true},
+      // No Origin, but a browser says the request comes from another site.
+      {{{"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Sec-Fetch-Site", "same-site"}}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Sec-Fetch-Site", "none"}}, true},
+      {{{"Origin", "https://shop.example\xFF"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Origin", "chrome-extension://abc"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.headers.empty() ? "(none)" : c.headers[0].first + ": " + c.headers[0].second;
+    for (const std::string target : {"/status", "/launch?url=https://shop.example/a", "/drop?url=https://shop.example/a"}) {
+      HttpResult res = http_get(port(), target, c.headers);
+      EXPECT_EQ(res.status, c.allowed ? 200 : 403) << label << " " << target;
+      if (!c.allowed) {
+        EXPECT_EQ(res.body, FORBIDDEN) << label;
+        EXPECT_EQ(res.header("content-type"), "application/json");
+      }
+    }
+  }
+}
+
+TEST_F(HttpRoutes, DropQueryLinks) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // for 200: the url the reply and the drop carry
+  } cases[] = {
+      {"/drop", 400, NO_LINK},
+      {"/drop?link=https://shop.example/a", 400, NO_LINK},
+      {"/drop?url=ftp://x", 400, NO_LINK},
+      {"/drop?url=", 400, NO_LINK},
+      {"/drop?url=https://shop.example/a.jpg", 400, MEDIA},
+      {"/launch?url=https://shop.example/photo.PNG", 400, MEDIA},
+      {"/drop?url=https%3A%2F%2Fshop.example%2Fp%3Fid%3D7%26size%3D42", 200,
+       "https://shop.example/p?id=7&size=42"},
+      {"/drop?url=https://shop.example/p?id=7&size=42", 200, "https://shop.example/p?id=7"},
+      {"/launch?url=https://a.example/&url=https://b.example/", 200, "https://b.example/"},
+      {"/drop?url=https://shop.example/a+b", 200, "https://shop.example/a b"},
+      {"/drop?url=https://shop.example/%FF", 200, "https://shop.example/\xEF\xBF\xBD"},
+      {"/drop?url=%20https://shop.example/x", 200, " https://shop.example/x"},
+  };
+  auto client = window();
+  for (const Case& c : cases) {
+    HttpResult res = http_get(port(), c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.header("content-type"), "application/json") << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, json({{"broadcastedTo", 0}, {"success", true}, {"url", c.body}}).dump())
+          << c.target;
+      EXPECT_EQ(next_drop(*client), c.body) << c.target;
+    } else {
+      EXPECT_EQ(res.body, c.body) << c.target;
+    }
+  }
+  expect_nothing_dispatched(*client);
+}
+
+TEST_F(HttpRoutes, DropPostBodies) {
+  const std::string query = "/drop?url=https://query.example/q";
+  const std::string invalid_utf8 = std::string("{\"url\":\"https://a.example/\xFF\"}");
+  struct Case {
+    std::string body;
+    int status;
+    std::string expected;  // 200: the url; otherwise the body (or its prefix for text replies)
+  } cases[] = {
+      {R"({"url":"https://body.example/b"})", 200, "https://body.example/b"},
+      {R"({"url":""})", 400, NO_LINK},
+      {R"({"url":"not a link"})", 400, NO_LINK},
+      {"", 200, "https://query.example/q"},
+      {"hello", 200, "https://query.example/q"},
+      {R"({"url":5})", 200, "https://query.example/q"},
+      {R"(["https://body.example/b"])", 200, "https://query.example/q"},
+      {R"({"link":"https://body.example/b"})", 200, "https://query.example/q"},
+      {invalid_utf8, 400, "Request body didn't contain valid UTF-8: "},
+  };
+  auto client = window();
+  for (const Case& c : cases) {
+    HttpResult res = http_request(port(), http::verb::post, query, {}, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(res.body, nullptr, false)["url"], c.expected) << c.body;
+      EXPECT_EQ(next_drop(*client), c.expected);
+    } else if (c.expected.starts_with("{")) {
+      EXPECT_EQ(res.body, c.expected) << c.body;
+    } else {
+      EXPECT_EQ(res.body.rfind(c.expected, 0), 0u) << res.body;
+      EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  // A POST without a query and without a usable body has no link.
+  EXPECT_EQ(http_request(port(), http::verb::post, "/launch", {}, "{}").body, NO_LINK);
+  expect_nothing_dispatched(*client);
+}
+
+TEST_F(HttpRoutes, PostBodyLimitComesBeforeTheOrigin) {
+  // A JSON body padded to an exact size.
+  auto body_of = [](std::size_t size) {
+    std::string head = R"({"url":"https://big.example/p","pad":")";
+    std::string body = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    return body;
+  };
+  HttpResult at_limit = http_request(port(), http::verb::post, "/drop", {}, body_of(2097152));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(json::parse(at_limit.body, nullptr, false)["url"], "https://big.example/p");
+
+  HttpResult over = http_request(port(), http::verb::post, "/drop", {}, body_of(2097153));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, TOO_LARGE);
+  EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+
+  HttpResult forbidden_and_over = http_request(
+      port(), http::verb::post, "/launch", {{"Origin", "https://shop.example"}}, body_of(3 << 20));
+  EXPECT_EQ(forbidden_and_over.status, 413);
+  // Without a length announced up front (chunked), the limit still holds.
+  std::string chunked = "POST /drop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port(), chunked).rfind("HTTP/1.1 413", 0), 0u);
+}
+
+TEST_F(HttpRoutes, RouterAnswersUnroutedPathsAndMethods) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {http::verb::get, "/status/", 404, ""},
+      {http::verb::get, "/STATUS", 404, ""},
+      {http::verb::get, "/nothing", 404, ""},
+      {http::verb::post, "/drop/", 404, ""},
+      {http::verb::put, "/drop", 405, "GET,HEAD,POST"},
+      {http::verb::delete_, "/launch", 405, "GET,HEAD,POST"},
+      {http::verb::options, "/status", 405, "GET,HEAD"},
+      {http::verb::post, "/status", 405, "GET,HEAD"},
+      {http::verb::post, "/", 405, "GET,HEAD"},
+      {http::verb::put, "/ui", 405, "GET,HEAD"},
+  };
+  for (const Case& c : cases) {
+    HttpResult res = http_request(port(), c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, "") << c.target;
+    EXPECT_EQ(res.header("allow"), c.allow) << c.target;
+    EXPECT_EQ(res.has_header("allow"), !c.allow.empty()) << c.target;
+  }
+  // The query takes no part in the match.
+  EXPECT_EQ(http_get(port(), "/status?x=1").status, 200);
+}
+
+TEST_F(HttpRoutes, HeadRunsTheGetHandlerWithoutABody) {
+  auto client = window();
+  const std::string link = "https://shop.example/head";
+  HttpResult get = http_get(port(), "/drop?url=" + link);
+  ASSERT_EQ(next_drop(*client), link);
+  HttpResult head = http_request(port(), http::verb::head, "/drop?url=" + link);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  EXPECT_EQ(head.header("content-length"), get.header("content-length"));
+  // HEAD dispatches like GET.
+  EXPECT_EQ(next_drop(*client), link);
+
+  HttpResult status = http_request(port(), http::verb::head, "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, "");
+  EXPECT_NE(status.header("content-length"), "0");
+}
+
+TEST_F(HttpRoutes, Http10WithoutKeepAliveIsAnsweredAndClosed) {
+  // raw_exchange returns only once the relay has closed the connection.
+  const std::string reply = raw_exchange(port(), "GET /status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\"status\":\"online\""), std::string::npos);
+  // HTTP/1.1 keeps the connection: two requests on one socket.
+  const std::string two = raw_exchange(
+      port(), "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(two.find("HTTP/1.1 404 Not Found"), std::string::npos);
+}
+
+TEST_F(HttpRoutes, HostHeaderMustNameTheLoopbackRelay) {
+  const std::string p = port_text();
+  auto client = window();
+  const std::string evil = "evil.example:" + p;
+  struct Request {
+    http::verb method;
+    std::string target;
+    std::string body;
+  } requests[] = {
+      {http::verb::get, "/launch?url=https://shop.example/evil", ""},
+      {http::verb::get, "/status", ""},
+      {http::verb::post, "/drop?url=https://shop.example/evil", std::string(3 << 20, 'x')},
+      {http::verb::get, "/does-not-exist", ""},
+      {http::verb::put, "/drop", ""},
+  };
+  for (const Request& r : requests) {
+    HttpResult res = http_request(port(), r.method, r.target, {{"Host", evil}}, r.body);
+    EXPECT_EQ(res.status, 403) << r.target;
+    EXPECT_EQ(res.body, FORBIDDEN) << r.target;
+    EXPECT_EQ(res.header("content-type"), "application/json");
+  }
+  expect_nothing_dispatched(*client);
+
+  struct HostCase {
+    std::string host;
+    bool allowed;
+  } hosts[] = {
+      {"127.0.0.1", true},        {"localhost", true},
+      {"127.0.0.1:" + p, true},   {"localhost:" + p, true},
+      {"LOCALHOST:" + p, true},   {"127.0.0.1:" + std::to_string(port() + 1), false},
+      {"evil.example", false},    {"127.0.0.1.evil.example:" + p, false},
+  };
+  for (const HostCase& h : hosts)
+    EXPECT_EQ(http_get(port(), "/status", {{"Host", h.host}}).status, h.allowed ? 200 : 403) << h.host;
+}
+
+}  // namespace
