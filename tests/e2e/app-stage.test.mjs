@@ -205,7 +205,7 @@ describe('stage layout and drop animation', () => {
         source: { kind: 'larkbell', profileId: 'p1' }, targets: ['p2', 'p3'], acks: { p2: 88 } }), replay: true }],
     ]);
     await app.clonesAt(['translate(733.3, 155.0)', 'translate(733.3, 445.0)', 'translate(266.7, 445.0)', 'translate(266.7, 155.0)']);
-    await app.page.locator('#layer-clones .clone >> nth=0').click();
+    await app.clickClone(0);
     await app.page.screenshot({ path: artifactPath('app-window.png') });
     assert.equal(await app.page.locator('#popover').isVisible(), true);
     await app.close();

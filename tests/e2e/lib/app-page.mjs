@@ -104,6 +104,13 @@ export class AppPage {
     }, transforms);
   }
 
+  // A real mouse click on the i-th clone. (Playwright's own click waits for a
+  // still element, which a sleeping clone with its moving z's never is.)
+  async clickClone(i) {
+    const box = await this.page.locator('#layer-clones .clone-hit').nth(i).boundingBox();
+    await this.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  }
+
   close() {
     return this.context.close();
   }
