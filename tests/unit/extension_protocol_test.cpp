@@ -40,6 +40,27 @@ TEST_F(ExtensionProtocol, PingIsAnsweredFirstAndMalformedOrUnknownMessagesAreIgn
   EXPECT_TRUE(state.recent_drops.empty());
 }
 
+TEST_F(ExtensionProtocol, EveryKeyOfEveryActionToleratesAValueOfAnyType) {
+  const std::vector<std::pair<const char*, std::vector<const char*>>> actions = {
+      {"HELLO", {"profileId", "version"}}, {"BROADCAST_DROP", {"url", "source"}},
+      {"DROP_ACK", {"dropId", "result"}},  {"SET_NAME", {"name"}},
+      {"LARKBELL_HEARTBEAT", {"type"}},    {"LARKBELL_DISCONNECT", {"type"}}};
+  const std::vector<json> odd = {nullptr, true, -1, 1.5, 18446744073709551615u, "", std::string(1, '\0'),
+                                 json::array({1}), json::object({{"a", 1}})};
+  auto bound = extension();
+  hello(bound, "profile-bound");
+  dispatch_drop(state, "monitor", "https://shop.example/p", std::nullopt);
+  for (const auto& [action, keys] : actions)
+    for (const char* key : keys)
+      for (const json& value : odd) {
+        SCOPED_TRACE(std::string(action) + " " + key + "=" + value.dump());
+        auto fresh = extension();
+        for (const auto* socket : {&bound, &fresh})
+          EXPECT_NO_THROW(send(*socket, {{"action", action}, {key, value}}));
+      }
+  EXPECT_EQ(bound_to(bound), "profile-bound");
+}
+
 TEST_F(ExtensionProtocol, ProfileIdRuleDecidesBetweenBindingAndALegacyIdentity) {
   struct Case {
     json profile_id;

@@ -195,6 +195,21 @@ TEST_F(UiProtocol, MalformedAndDifferentlyCasedActionsAreIgnored) {
   EXPECT_TRUE(state.recent_drops.empty());
 }
 
+TEST_F(UiProtocol, EveryKeyToleratesAValueOfAnyType) {
+  auto ui = window();
+  auto ext = extension();
+  hello(ext, "profile-kept");
+  for (const char* action : {"launch", "rename", "identify", "forget"})
+    for (const char* key : {"url", "id", "name"})
+      for (const json& value : {json(nullptr), json(false), json(-3), json(2.5), json::array({"profile-kept"}),
+                                json::object({{"id", "profile-kept"}})}) {
+        SCOPED_TRACE(std::string(action) + " " + key + "=" + value.dump());
+        EXPECT_NO_THROW(act(ui, {{"action", action}, {key, value}}));
+      }
+  EXPECT_EQ(profile("profile-kept").name, "Perfil 1");
+  EXPECT_TRUE(state.recent_drops.empty());
+}
+
 TEST_F(UiProtocol, ClosedClientGetsNoMoreEvents) {
   auto ui = window();
   auto other = window();
