@@ -41,7 +41,8 @@ struct PendingCall {
 void register_asset_scheme() {
   QWebEngineUrlScheme scheme(ASSET_SCHEME);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
+  // Secure, so the page is a secure context; CORS-enabled, so its own fetch() works.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 

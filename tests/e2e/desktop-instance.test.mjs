@@ -1,0 +1,48 @@
+// One running instance of the real desktop program per user.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { freePort, kelmoWindows, startDesktop, visibleWindow, waitFor, waitForTrayItem } from './lib/desktop.mjs';
+
+test('a second start hands over, exits 0 without a window or tray of its own, and shows the first window', async () => {
+  const desktop = await startDesktop();
+  try {
+    const port = await freePort();
+    const first = await desktop.startKelmo({ port });
+    await waitForTrayItem(desktop);
+    const window = await visibleWindow(desktop);
+    await desktop.sh('wmctrl', ['-c', 'Kelmo']);
+    await waitFor(async () => (await kelmoWindows(desktop, { visible: true })).length === 0, { what: 'the hidden window' });
+
+    const windowsBefore = await kelmoWindows(desktop);
+    const started = Date.now();
+    const second = await desktop.startKelmo({ port });
+    const { code } = await second.exited;
+    assert.equal(code, 0);
+    assert.ok(Date.now() - started < 5000, `the second start took ${Date.now() - started} ms`);
+    assert.equal(await visibleWindow(desktop), window);
+    assert.deepEqual(await kelmoWindows(desktop), windowsBefore);
+    assert.equal(desktop.events.filter((e) => e.event === 'registered').length, 1);
+    assert.equal(first.child.exitCode, null);
+  } finally {
+    await desktop.close();
+  }
+});
+
+test('the lock and socket of a killed instance do not stop the next start', async () => {
+  const desktop = await startDesktop();
+  try {
+    const port = await freePort();
+    const killed = await desktop.startKelmo({ port });
+    await waitForTrayItem(desktop);
+    killed.child.kill('SIGKILL');
+    await killed.exited;
+    await waitFor(() => desktop.events.some((e) => e.event === 'unregistered'), { what: 'the tray item gone' });
+
+    const next = await desktop.startKelmo({ port });
+    await waitFor(() => desktop.events.filter((e) => e.event === 'registered').length === 2, { what: 'a new tray item' });
+    await visibleWindow(desktop);
+    assert.equal(next.child.exitCode, null);
+  } finally {
+    await desktop.close();
+  }
+});

@@ -1,0 +1,220 @@
+// The desktop test fixture: a private X display and D-Bus session (xvfb-run, dbus-run-session)
+// with the panel of desktop_panel.py and openbox, the real kelmo binary started in it, and
+// helpers to read the tray, the window (xdotool, import) and the page (DevTools protocol).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
+import WebSocket from 'ws';
+
+const run = promisify(execFile);
+export const SOURCE_DIR = process.env.KELMO_SOURCE_DIR ?? new URL('../../..', import.meta.url).pathname;
+export const BINARY_DIR = process.env.KELMO_BINARY_DIR ?? join(SOURCE_DIR, 'build');
+export const KELMO = join(BINARY_DIR, 'src/main/kelmo');
+export const ARTIFACTS = join(SOURCE_DIR, 'tests/artifacts');
+// Starting the web engine takes a few seconds on a busy machine.
+const STARTUP_TIMEOUT = 30000;
+const PANEL = join(SOURCE_DIR, 'tests/e2e/lib/desktop_panel.py');
+
+// Polls `probe` until it gives a truthy value; throws with the last value or error at the deadline.
+export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last: ${last}`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// One private desktop: folders, display, bus, panel. `close()` ends everything it started.
+export async function startDesktop() {
+  const dir = mkdtempSync(join(tmpdir(), 'kelmo-desktop-'));
+  const folders = { tmp: join(dir, 'tmp'), run: join(dir, 'run'), home: join(dir, 'home'), data: join(dir, 'data') };
+  for (const folder of Object.values(folders)) mkdirSync(folder);
+  chmodSync(folders.run, 0o700);
+  const baseEnv = {
+    PATH: process.env.PATH,
+    HOME: folders.home,
+    TMPDIR: folders.tmp,
+    XDG_RUNTIME_DIR: folders.run,
+    LANG: 'C.UTF-8',
+  };
+  // A random first display number keeps parallel sessions from racing for the same one.
+  const firstDisplay = String(100 + Math.floor(Math.random() * 5000));
+  const session = spawn('xvfb-run', ['-a', '-n', firstDisplay, '-s', '-screen 0 1400x900x24',
+    'dbus-run-session', '--', '/usr/bin/python3', PANEL], { env: baseEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+  let sessionErrors = '';
+  session.stderr.on('data', (chunk) => { sessionErrors += chunk; });
+  const events = [];
+  const waiting = new Map();
+  let nextId = 1;
+  let ready;
+  const readyPromise = new Promise((resolve, reject) => {
+    ready = resolve;
+    session.on('exit', (code) => reject(new Error(`desktop session ended (${code}): ${sessionErrors}`)));
+  });
+  createInterface({ input: session.stdout }).on('line', (line) => {
+    let message;
+    try { message = JSON.parse(line); } catch { return; }
+    if (message.event === 'ready') ready(message);
+    else if (message.event) events.push({ ...message, at: Date.now() });
+    else if (waiting.has(message.id)) {
+      waiting.get(message.id)(message);
+      waiting.delete(message.id);
+    }
+  });
+  const hello = await readyPromise;
+  const env = { ...baseEnv, ...hello.env };
+  const kelmos = [];
+
+  const desktop = {
+    dir, folders, env, events,
+    // One request to the panel: its value, or a thrown error.
+    panel(cmd, extra = {}) {
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        waiting.set(id, (reply) => (reply.ok ? resolve(reply.value) : reject(new Error(reply.error))));
+        session.stdin.write(JSON.stringify({ id, cmd, ...extra }) + '\n');
+      });
+    },
+    // Runs a command in the desktop; its standard output.
+    async sh(file, args) {
+      const { stdout } = await run(file, args, { env, timeout: 15000 });
+      return stdout;
+    },
+    // Starts kelmo; resolves to a handle with its exit promise and DevTools port.
+    async startKelmo({ port, extraEnv = {} } = {}) {
+      const debugPort = await freePort();
+      const child = spawn(KELMO, [], {
+        cwd: dir,
+        env: {
+          ...env,
+          KELMO_PORT: String(port),
+          KELMO_DATA_DIR: folders.data,
+          QT_QPA_PLATFORM: 'xcb',
+          QTWEBENGINE_DISABLE_SANDBOX: '1',
+          QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+          QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+          ...extraEnv,
+        },
+        stdio: ['ignore', 'inherit', 'pipe'],
+      });
+      let stderr = '';
+      child.stderr.on('data', (chunk) => { stderr += chunk; });
+      const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      const kelmo = { child, exited, debugPort, stderr: () => stderr };
+      kelmos.push(kelmo);
+      return kelmo;
+    },
+    async close() {
+      for (const kelmo of kelmos) {
+        if (kelmo.child.exitCode === null && kelmo.child.signalCode === null) {
+          kelmo.child.kill('SIGKILL');
+          await kelmo.exited;
+        }
+      }
+      session.stdin.end();
+      if (session.exitCode === null) await new Promise((resolve) => session.on('exit', resolve));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return desktop;
+}
+
+// The tray item's tooltip text (the panel's ToolTip title).
+export async function tooltip(desktop) {
+  return (await desktop.panel('tooltip')).title;
+}
+
+// The X windows titled exactly "Kelmo"; only the mapped ones with `visible`.
+export async function kelmoWindows(desktop, { visible = false } = {}) {
+  const args = ['search', ...(visible ? ['--onlyvisible'] : []), '--name', '^Kelmo$'];
+  try {
+    return (await desktop.sh('xdotool', args)).split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool exits 1 when nothing matches
+  }
+}
+
+export async function windowGeometry(desktop, id) {
+  const out = await desktop.sh('xdotool', ['getwindowgeometry', '--shell', id]);
+  return Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+}
+
+// A DevTools session on the window's page, found through QTWEBENGINE_REMOTE_DEBUGGING.
+export async function connectPage(kelmo) {
+  const target = await waitFor(async () => {
+    const list = await (await fetch(`http://127.0.0.1:${kelmo.debugPort}/json`)).json();
+    return list.find((t) => t.type === 'page' && t.url.startsWith('kelmo://localhost'));
+  }, { what: 'the page in the DevTools list', timeout: STARTUP_TIMEOUT });
+  const socket = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => { socket.on('open', resolve); socket.on('error', reject); });
+  let nextId = 1;
+  const pending = new Map();
+  socket.on('message', (data) => {
+    const message = JSON.parse(data);
+    if (pending.has(message.id)) {
+      pending.get(message.id)(message);
+      pending.delete(message.id);
+    }
+  });
+  const send = (method, params = {}) => new Promise((resolve) => {
+    const id = nextId++;
+    pending.set(id, resolve);
+    socket.send(JSON.stringify({ id, method, params }));
+  });
+  return {
+    target,
+    send,
+    // Evaluates an expression in the page (promises awaited); its value, or a thrown error.
+    async evaluate(expression) {
+      const reply = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+      if (reply.error) throw new Error(reply.error.message);
+      if (reply.result.exceptionDetails) {
+        const details = reply.result.exceptionDetails;
+        throw new Error(details.exception?.description ?? details.exception?.value ?? details.text);
+      }
+      return reply.result.result.value;
+    },
+    close() { socket.close(); },
+  };
+}
+
+// The colour of one screen pixel in a screenshot file, as "r,g,b".
+export async function pixel(desktop, file, x, y) {
+  const out = await desktop.sh('convert', [file, '-format', `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, 'info:']);
+  return out.trim();
+}
+
+// Waits until the process has a visible "Kelmo" window; its X id.
+export async function visibleWindow(desktop) {
+  const [id] = await waitFor(async () => {
+    const ids = await kelmoWindows(desktop, { visible: true });
+    return ids.length > 0 && ids;
+  }, { what: 'a visible "Kelmo" window', timeout: STARTUP_TIMEOUT });
+  return id;
+}
+
+export async function waitForTrayItem(desktop) {
+  return waitFor(() => desktop.events.find((e) => e.event === 'registered'), { what: 'the tray item', timeout: STARTUP_TIMEOUT });
+}
