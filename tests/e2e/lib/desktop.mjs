@@ -77,7 +77,7 @@ export async function startDesktop() {
     let message;
     try { message = JSON.parse(line); } catch { return; }
     if (message.event === 'ready') ready(message);
-    else if (message.event) events.push({ ...message, at: Date.now() });
+    else if (message.event) events.push(message);
     else if (waiting.has(message.id)) {
       waiting.get(message.id)(message);
       waiting.delete(message.id);
