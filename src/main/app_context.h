@@ -23,6 +23,12 @@ inline constexpr const char* PACKAGE_NAME = "kelmo";
 inline constexpr const char* APP_IDENTIFIER = "com.quendral.kelmo";
 inline constexpr const char* COMPANY_NAME = "Quendral";
 
+// Values of the Windows packaging (the executable's version block, icon group and manifest).
+// There is no such resource here; the icon is compiled in from icons/32x32.png instead.
+inline constexpr const char* VERSION_BLOCK_TRANSLATION = "000004b0";
+inline constexpr int APP_ICON_RESOURCE_ID = 32512;
+inline constexpr const char* COMMON_CONTROLS_VERSION = "6.0.0.0";
+
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
 // The scheme and host under which the window's page is served; its origin is one of

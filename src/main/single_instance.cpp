@@ -101,15 +101,20 @@ void SingleInstance::accept() {
       peer->write("ok\n");
       peer->flush();
       peer->disconnectFromServer();
+      // Only the message a start of ours sends counts: {"args": [texts], "cwd": text}.
       json message = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
       if (!message.is_object()) return;
+      auto args_it = message.find("args");
+      auto cwd_it = message.find("cwd");
+      if (args_it == message.end() || !args_it->is_array() || cwd_it == message.end() ||
+          !cwd_it->is_string())
+        return;
       std::vector<std::string> args;
-      if (auto it = message.find("args"); it != message.end() && it->is_array())
-        for (const json& arg : *it)
-          if (arg.is_string()) args.push_back(arg.get<std::string>());
-      std::string cwd;
-      if (auto it = message.find("cwd"); it != message.end() && it->is_string())
-        cwd = it->get<std::string>();
+      for (const json& arg : *args_it) {
+        if (!arg.is_string()) return;
+        args.push_back(arg.get<std::string>());
+      }
+      std::string cwd = cwd_it->get<std::string>();
       if (callback_) callback_(args, cwd);
     });
   }

@@ -1,9 +1,11 @@
 // One running instance of the real desktop program per user.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { join } from 'node:path';
 import { freePort, kelmoWindows, startDesktop, visibleWindow, waitFor, waitForTrayItem } from './lib/desktop.mjs';
 
-test('a second start hands over, exits 0 without a window or tray of its own, and shows the first window', async () => {
+test('a second start hands over, exits 0 without a window or tray of its own, and shows the first window; other peers are ignored', async () => {
   const desktop = await startDesktop();
   try {
     const port = await freePort();
@@ -12,6 +14,19 @@ test('a second start hands over, exits 0 without a window or tray of its own, an
     const window = await visibleWindow(desktop);
     await desktop.sh('wmctrl', ['-c', 'Kelmo']);
     await waitFor(async () => (await kelmoWindows(desktop, { visible: true })).length === 0, { what: 'the hidden window' });
+
+    // Whatever else reaches the hand-over socket is dropped: no crash, no window.
+    const socketPath = join(desktop.folders.tmp, `com.quendral.kelmo-siw-${process.getuid()}`);
+    for (const junk of ['not json\n', '{"args":7,"cwd":[]}\n', '[]\n', Buffer.alloc(3 << 20, 0x41)]) {
+      await new Promise((resolve) => {
+        const peer = connect(socketPath, () => peer.end(junk));
+        peer.on('error', resolve);
+        peer.on('close', resolve);
+        peer.resume();
+      });
+    }
+    assert.equal(first.child.exitCode, null);
+    assert.deepEqual(await kelmoWindows(desktop, { visible: true }), []);
 
     const windowsBefore = await kelmoWindows(desktop);
     const second = await desktop.startKelmo({ port });
