@@ -3,9 +3,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { join } from 'node:path';
-import { freePort, kelmoWindows, startDesktop, visibleWindow, waitFor, waitForTrayItem } from './lib/desktop.mjs';
+import {
+  freePort, kelmoWindows, skipWithoutDesktop, startDesktop, visibleWindow, waitFor, waitForTrayItem,
+} from './lib/desktop.mjs';
 
-test('a second start hands over, exits 0 without a window or tray of its own, and shows the first window; other peers are ignored', async () => {
+test('a second start hands over, exits 0 without a window or tray of its own, and shows the first window; other peers are ignored', { skip: skipWithoutDesktop }, async () => {
   const desktop = await startDesktop();
   try {
     const port = await freePort();
@@ -43,7 +45,7 @@ test('a second start hands over, exits 0 without a window or tray of its own, an
   }
 });
 
-test('the lock and socket of a killed instance do not stop the next start', async () => {
+test('the lock and socket of a killed instance do not stop the next start', { skip: skipWithoutDesktop }, async () => {
   const desktop = await startDesktop();
   try {
     const port = await freePort();

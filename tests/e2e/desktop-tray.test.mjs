@@ -6,7 +6,7 @@ import { createServer } from 'node:net';
 import WebSocket from 'ws';
 import {
   connectPage, freePort, kelmoWindows, startDesktop, tooltip, visibleWindow, waitFor,
-  waitForTrayItem,
+  waitForTrayItem, skipWithoutDesktop,
 } from './lib/desktop.mjs';
 
 const GREEN = [0x4a, 0xde, 0x80];
@@ -40,7 +40,7 @@ async function withTray(body, { port } = {}) {
   }
 }
 
-test('the tooltip starts, settles on no profile, then counts the connected profiles', async () => {
+test('the tooltip starts, settles on no profile, then counts the connected profiles', { skip: skipWithoutDesktop }, async () => {
   await withTray(async ({ desktop, port }) => {
     const first = await tooltip(desktop);
     assert.ok(['Kelmo · arrancando…', 'Kelmo · ningún perfil conectado'].includes(first), first);
@@ -60,7 +60,7 @@ test('the tooltip starts, settles on no profile, then counts the connected profi
   });
 });
 
-test('with the port held by another program the tray says so and server_error gives the text', async () => {
+test('with the port held by another program the tray says so and server_error gives the text', { skip: skipWithoutDesktop }, async () => {
   const holder = createServer((socket) => socket.destroy());
   await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
   const port = holder.address().port;
@@ -81,7 +81,7 @@ test('with the port held by another program the tray says so and server_error gi
   }
 });
 
-test('closing hides the window while the relay serves; activation and "Abrir Kelmo" bring the same page back; "Cerrar Kelmo" exits 0', async () => {
+test('closing hides the window while the relay serves; activation and "Abrir Kelmo" bring the same page back; "Cerrar Kelmo" exits 0', { skip: skipWithoutDesktop }, async () => {
   await withTray(async ({ desktop, kelmo, port }) => {
     const menu = await desktop.panel('menu');
     assert.deepEqual(menu.filter((i) => i.visible).map((i) => [i.label, i.enabled, i.type]),

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { WebSocketServer } from 'ws';
 import {
   ARTIFACTS, SOURCE_DIR, connectPage, freePort, kelmoWindows, pixel, startDesktop,
-  visibleWindow, waitFor, windowGeometry,
+  visibleWindow, waitFor, windowGeometry, skipWithoutDesktop,
 } from './lib/desktop.mjs';
 
 const WEB_FILES = [
@@ -53,7 +53,7 @@ async function withKelmo(body) {
   }
 }
 
-test('the window "Kelmo" opens centred at 1180 × 760, shows the page on #16171b and keeps its minimum size', async () => {
+test('the window "Kelmo" opens centred at 1180 × 760, shows the page on #16171b and keeps its minimum size', { skip: skipWithoutDesktop }, async () => {
   await withKelmo(async ({ desktop, window, page }) => {
     const geometry = await windowGeometry(desktop, window);
     assert.equal(geometry.WIDTH, 1180);
@@ -85,7 +85,7 @@ test('the window "Kelmo" opens centred at 1180 × 760, shows the page on #16171b
   });
 });
 
-test('the page reaches the commands through KelmoShell, and only the granted ones', async () => {
+test('the page reaches the commands through KelmoShell, and only the granted ones', { skip: skipWithoutDesktop }, async () => {
   await withKelmo(async ({ port, page }) => {
     assert.equal(await page.evaluate("KelmoShell.core.invoke('server_port')"), port);
     assert.equal(await page.evaluate("KelmoShell.core.invoke('server_port', { ignored: true })"), port);
@@ -100,7 +100,7 @@ test('the page reaches the commands through KelmoShell, and only the granted one
   });
 });
 
-test('the embedded files are served byte for byte, an unknown path gives the page, and no policy header', async () => {
+test('the embedded files are served byte for byte, an unknown path gives the page, and no policy header', { skip: skipWithoutDesktop }, async () => {
   await withKelmo(async ({ page }) => {
     const index = readFileSync(join(SOURCE_DIR, 'ui/index.html')).toString('base64');
     for (const [name, type] of WEB_FILES) {
@@ -118,7 +118,7 @@ test('the embedded files are served byte for byte, an unknown path gives the pag
   });
 });
 
-test('the page\'s WebSocket carries Origin "kelmo://localhost", one of SHELL_ORIGINS', async () => {
+test('the page\'s WebSocket carries Origin "kelmo://localhost", one of SHELL_ORIGINS', { skip: skipWithoutDesktop }, async () => {
   const origins = readFileSync(join(SOURCE_DIR, 'src/server/origins.h'), 'utf8');
   assert.match(origins, /"kelmo:\/\/localhost"/);
   const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
@@ -134,7 +134,7 @@ test('the page\'s WebSocket carries Origin "kelmo://localhost", one of SHELL_ORI
   }
 });
 
-test('F12, Ctrl+Shift+I and Ctrl with the wheel neither open developer tools nor zoom', async () => {
+test('F12, Ctrl+Shift+I and Ctrl with the wheel neither open developer tools nor zoom', { skip: skipWithoutDesktop }, async () => {
   await withKelmo(async ({ desktop, kelmo, window, page }) => {
     const pid = String(kelmo.child.pid);
     const windowsBefore = await desktop.sh('xdotool', ['search', '--pid', pid, '--name', '.']);

@@ -2,7 +2,7 @@
 // with the panel of desktop_panel.py and openbox, the real kelmo binary started in it, and
 // helpers to read the tray, the window (xdotool, import) and the page (DevTools protocol).
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,6 +14,8 @@ const run = promisify(execFile);
 export const SOURCE_DIR = process.env.KELMO_SOURCE_DIR ?? new URL('../../..', import.meta.url).pathname;
 export const BINARY_DIR = process.env.KELMO_BINARY_DIR ?? join(SOURCE_DIR, 'build');
 export const KELMO = join(BINARY_DIR, 'src/main/kelmo');
+// The desktop program is optional (KELMO_DESKTOP); its tests skip when it was not built.
+export const skipWithoutDesktop = existsSync(KELMO) ? false : 'the desktop program is not built';
 export const ARTIFACTS = join(SOURCE_DIR, 'tests/artifacts');
 // Starting the web engine takes a few seconds on a busy machine.
 const STARTUP_TIMEOUT = 30000;
