@@ -97,6 +97,15 @@ test('the page reaches the commands through KelmoShell, and only the granted one
     await page.evaluate("KelmoShell.clipboard.writeText('https://tienda.es/zapatilla?talla=42 ñ')");
     assert.equal(await page.evaluate('KelmoShell.clipboard.readText()'), 'https://tienda.es/zapatilla?talla=42 ñ');
 
+    // A call made the moment KelmoShell appears, before its channel is up, waits and is answered.
+    await page.send('Page.enable');
+    await page.send('Page.reload', { scriptToEvaluateOnLoad: `
+      Object.defineProperty(window, 'KelmoShell', { configurable: true, get() { return undefined; }, set(shell) {
+        Object.defineProperty(window, 'KelmoShell', { value: shell });
+        window.earlyPort = shell.core.invoke('server_port');
+      } });` });
+    assert.equal(await waitFor(() => page.evaluate('window.earlyPort'), { what: 'the early call' }), port);
+
   });
 });
 
