@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchBrowser, UI_DIR } from './lib/browser.mjs';
-import { startStaticServer, RELAY_DEFAULT_PORT } from './lib/static-server.mjs';
-import { openBridgePage, waitInPage, recorded } from './lib/bridge-page.mjs';
+import { RELAY_DEFAULT_PORT } from './lib/static-server.mjs';
+import { openBridgePage, waitInPage, recorded, useBrowserAndUi } from './lib/bridge-page.mjs';
 import { waitUntil } from './lib/relay.mjs';
 
 const ORIGIN = `http://127.0.0.1:${RELAY_DEFAULT_PORT}`;
@@ -72,24 +72,15 @@ describe('relay bridge on a page served on port 45678', () => {
 });
 
 describe('relay bridge elsewhere without the shell', () => {
-  let browser;
-  let server;
-  before(async () => {
-    browser = await launchBrowser();
-    server = await startStaticServer(UI_DIR);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const ui = useBrowserAndUi();
 
   const PLACES = [
     ['a page opened from a file', () => pathToFileURL(path.join(UI_DIR, 'index.html')).href],
-    ['a page served on another port', () => server.url('/index.html')],
+    ['a page served on another port', () => ui.server.url('/index.html')],
   ];
   for (const [what, url] of PLACES) {
     it(`${what} gets no KelmoBridge from the relay bridge and opens no socket`, async () => {
-      const context = await browser.newContext();
+      const context = await ui.browser.newContext();
       const page = await context.newPage();
       const sockets = [];
       page.on('websocket', (ws) => sockets.push(ws.url()));

@@ -114,3 +114,39 @@ describe('relay bridge inside the window', () => {
     assert.ok((await page.evaluate(() => window.__shell.calls)).includes('clipboard.readText'));
   });
 });
+
+describe('the window page with its own script behind the relay bridge', () => {
+  let relay;
+  let browser;
+  let extension;
+  before(async () => {
+    relay = await startRelay();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await extension?.close();
+    await browser?.close();
+    await relay?.stop();
+  });
+
+  it('shows the relay\'s state and profiles, and a link from the launcher reaches the extension', async () => {
+    const { page, context } = await openBridgePage(browser, {
+      origin: `http://127.0.0.1:${relay.port}`,
+      shell: { port: relay.port, error: null },
+      realApp: true,
+    });
+    await waitInPage(page, () => document.getElementById('server-chip').dataset.state === 'listening');
+    assert.equal(await page.textContent('#monitor-url'), `http://127.0.0.1:${relay.port}/launch?url=`);
+    extension = await connectExtension(relay.port, 'perfil-gamma-0001');
+    await waitInPage(page, () => document.querySelectorAll('#layer-clones .clone').length === 1);
+
+    await page.fill('#launch-url', LINK);
+    await page.press('#launch-url', 'Enter');
+    const open = await extension.waitFor((m) => m.action === 'OPEN_URL', 'OPEN_URL from the launcher');
+    assert.equal(open.url, LINK);
+    extension.send({ action: 'DROP_ACK', dropId: open.dropId });
+    await waitInPage(page, () => /\d+ ms/.test(document.querySelector('#drop-list .drop .drop-chips')?.textContent || ''));
+    assert.equal(await page.textContent('#drop-list .drop .drop-shop'), 'Zara');
+    await context.close();
+  });
+});

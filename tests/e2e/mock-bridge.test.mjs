@@ -5,9 +5,8 @@
 // every timer and every random choice is the test's.
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, UI_DIR } from './lib/browser.mjs';
-import { startStaticServer } from './lib/static-server.mjs';
-import { RECORDER, openBridgePage, recorded } from './lib/bridge-page.mjs';
+import { launchBrowser } from './lib/browser.mjs';
+import { RECORDER, openBridgePage, recorded, useBrowserAndUi } from './lib/bridge-page.mjs';
 
 const T = Date.UTC(2026, 2, 14, 18, 30, 0);
 const MIN = 60000;
@@ -46,20 +45,11 @@ function click(page, text) {
 const since = (events, index) => events.slice(index);
 
 describe('preview simulator', () => {
-  let browser;
-  let server;
+  const ui = useBrowserAndUi();
   let page;
   let context;
 
-  before(async () => {
-    browser = await launchBrowser();
-    server = await startStaticServer(UI_DIR);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-  beforeEach(async () => { ({ page, context } = await openSimulator(browser, server)); });
+  beforeEach(async () => { ({ page, context } = await openSimulator(ui.browser, ui.server)); });
   afterEach(async () => { await context?.close(); });
 
   it('installs on and send only, and its snapshot invents the whole picture at once', async () => {

@@ -4,7 +4,9 @@
 // window script is replaced by a recorder of every event the bridge hands out.
 import fs from 'node:fs';
 import path from 'node:path';
-import { UI_DIR } from './browser.mjs';
+import { before, after } from 'node:test';
+import { launchBrowser, UI_DIR } from './browser.mjs';
+import { startStaticServer } from './static-server.mjs';
 
 export const EVENT_TYPES = ['server', 'larkbell', 'profile', 'profile-remove', 'drop', 'ack', 'notice'];
 
@@ -54,11 +56,11 @@ function installShell(config) {
 }
 
 // Serves ui/ under `origin` through the browser's router (nothing listens
-// there unless the test says so); app.js is the recorder.
-export async function serveUiAt(page, origin) {
+// there unless the test says so); app.js is the recorder unless `realApp`.
+export async function serveUiAt(page, origin, { realApp = false } = {}) {
   await page.route(`${origin}/**`, (route) => {
     const name = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
-    if (name === 'app.js') {
+    if (name === 'app.js' && !realApp) {
       return route.fulfill({ status: 200, contentType: 'text/javascript', body: RECORDER });
     }
     const file = path.join(UI_DIR, path.basename(name));
@@ -74,7 +76,7 @@ export async function serveUiAt(page, origin) {
 // Opens index.html under `origin`. `shell` (an object of __shell fields) adds
 // the stand-in shell; `before(page)` runs before the page loads. The result's
 // `sockets` lists the page's WebSockets with the text frames each sent.
-export async function openBridgePage(browser, { origin, shell = null, before = null, contextOptions = {} }) {
+export async function openBridgePage(browser, { origin, shell = null, before = null, contextOptions = {}, realApp = false }) {
   const context = await browser.newContext(contextOptions);
   // A routed page has no address of its own, so Chromium would treat it as
   // public and block its socket to loopback; the real window is local.
@@ -88,7 +90,7 @@ export async function openBridgePage(browser, { origin, shell = null, before = n
     ws.on('close', () => { entry.closed = true; });
   });
   if (shell) await page.addInitScript(installShell, shell);
-  await serveUiAt(page, origin);
+  await serveUiAt(page, origin, { realApp });
   if (before) await before(page);
   await page.goto(`${origin}/index.html`);
   return { context, page, sockets };
@@ -101,4 +103,19 @@ export function waitInPage(page, fn, arg, timeout = 10000) {
 
 export function recorded(page) {
   return page.evaluate(() => window.__events || []);
+}
+
+// Before/after hooks for a suite with one browser and ui/ on a static
+// loopback port; the returned object fills in when the suite starts.
+export function useBrowserAndUi() {
+  const fixture = {};
+  before(async () => {
+    fixture.browser = await launchBrowser();
+    fixture.server = await startStaticServer(UI_DIR);
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    await fixture.server?.close();
+  });
+  return fixture;
 }
