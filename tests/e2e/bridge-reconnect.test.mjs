@@ -57,7 +57,8 @@ describe('relay bridge across a lost connection', () => {
     const held = await page.evaluate((url) => KelmoBridge.send('launch', { url }), QUEUED_LINK);
     assert.equal(held, undefined);
     const times = await page.evaluate(() => window.__times.filter((t, i) => window.__events[i].status === 'error'));
-    assert.ok(times[1] - times[0] >= 2000, `retried after ${times[1] - times[0]} ms`);
+    // A timer may fire a hair early against the wall clock.
+    assert.ok(times[1] - times[0] >= 1990, `retried after ${times[1] - times[0]} ms`);
 
     proxy.refusing = false;
     await waitInPage(page, (url) => window.__events.some((e) => e.type === 'drop' && e.drop.url === url), QUEUED_LINK);
