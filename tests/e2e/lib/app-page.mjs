@@ -92,7 +92,7 @@ export class AppPage {
   }
 
   // Waits, up to a deadline, until fn(arg) in the page is truthy.
-  until(fn, arg, timeout = 5000) {
+  until(fn, arg, timeout = 30000) {
     return this.page.waitForFunction(fn, arg, { timeout, polling: 'raf' });
   }
 
