@@ -16,23 +16,13 @@ const std::string NO_LINK = R"({"error":"Falta el parámetro url o no es un enla
 const std::string MEDIA = R"({"error":"URL ignorada: es un archivo de imagen o multimedia"})";
 const std::string TOO_LARGE = "Failed to buffer the request body: length limit exceeded";
 
-class HttpRoutes : public ::testing::Test {
+class HttpRoutes : public SharedRelaySuite {
  protected:
-  static void SetUpTestSuite() {
-    relay_ = new RunningRelay();
-    ASSERT_TRUE(relay_->ready) << relay_->process.stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  static std::uint16_t port() { return relay_->port; }
-  static std::string port_text() { return std::to_string(port()); }
-
   // A window client that sees every dispatched drop.
   static std::unique_ptr<WsClient> window() {
     auto client = std::make_unique<WsClient>();
-    EXPECT_TRUE(client->connect(port(), "/ui", "http://127.0.0.1:" + port_text()));
+    EXPECT_TRUE(client->connect(port(), "/ui", app_origin()));
+    EXPECT_TRUE(sync_window(*client, port()));
     return client;
   }
   // The link of the next "drop" event, or none when no drop came.
@@ -52,7 +42,6 @@ class HttpRoutes : public ::testing::Test {
     EXPECT_EQ(next_drop(client), marker);
   }
 
-  static inline RunningRelay* relay_ = nullptr;
 };
 
 TEST_F(HttpRoutes, StatusAnswersWithItsJsonReply) {

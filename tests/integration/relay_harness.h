@@ -32,6 +32,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 
 namespace kelmo_test {
 
@@ -99,13 +100,24 @@ struct HttpResult {
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
 };
 
+inline HttpResult to_result(const http::response<http::string_body>& res) {
+  HttpResult result;
+  result.ok = true;
+  result.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    result.headers.emplace(name, std::string(field.value()));
+  }
+  result.body = res.body();
+  return result;
+}
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request on a fresh connection. A Host header "127.0.0.1:{port}" is added unless the
-// test gives its own (an empty value means: send none).
-inline HttpResult http_request(std::uint16_t port, http::verb method, const std::string& target,
-                               const Headers& headers = {}, const std::string& body = {},
-                               unsigned version = 11) {
+// Writes `bytes` as they are and parses one reply (its header only when `head`, as for a
+// HEAD request or a 101). The connection is left to close.
+inline HttpResult raw_request(std::uint16_t port, const std::string& bytes, bool head = false) {
   HttpResult result;
   asio::io_context io;
   tcp::socket socket(io);
@@ -113,6 +125,22 @@ inline HttpResult http_request(std::uint16_t port, http::verb method, const std:
   socket.connect(loopback(port), ec);
   if (ec) return result;
   set_socket_timeout(socket.native_handle(), 10s);
+  asio::write(socket, asio::buffer(bytes), ec);
+  if (ec) return result;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  if (head) parser.skip(true);
+  http::read(socket, buffer, parser, ec);
+  if (ec) return result;
+  return to_result(parser.get());
+}
+
+// One request on a fresh connection. A Host header "127.0.0.1:{port}" is added unless the
+// test gives its own (an empty value means: send none).
+inline HttpResult http_request(std::uint16_t port, http::verb method, const std::string& target,
+                               const Headers& headers = {}, const std::string& body = {},
+                               unsigned version = 11) {
   http::request<http::string_body> req{method, target, version};
   bool host_given = false;
   for (const auto& [name, value] : headers) {
@@ -125,24 +153,9 @@ inline HttpResult http_request(std::uint16_t port, http::verb method, const std:
   if (!host_given) req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.body() = body;
   if (!body.empty() || method == http::verb::post) req.prepare_payload();
-  http::write(socket, req, ec);
-  if (ec) return result;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  if (method == http::verb::head) parser.skip(true);
-  http::read(socket, buffer, parser, ec);
-  if (ec) return result;
-  const auto& res = parser.get();
-  result.ok = true;
-  result.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    result.headers.emplace(name, std::string(field.value()));
-  }
-  result.body = res.body();
-  return result;
+  std::ostringstream text;
+  text << req;
+  return raw_request(port, text.str(), method == http::verb::head);
 }
 
 inline HttpResult http_get(std::uint16_t port, const std::string& target, const Headers& headers = {}) {
@@ -174,9 +187,13 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& bytes, bo
 class WsClient {
  public:
   // Connects to ws://127.0.0.1:{port}{path}; `origin` empty means no Origin header.
-  bool connect(std::uint16_t port, const std::string& path, const std::string& origin) {
+  // A `receive_buffer` above 0 makes the kernel's receive buffer that small.
+  bool connect(std::uint16_t port, const std::string& path, const std::string& origin,
+               int receive_buffer = 0) {
     tcp::socket& socket = beast::get_lowest_layer(ws_);
     boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
     socket.connect(loopback(port), ec);
     if (ec) return false;
     set_socket_timeout(socket.native_handle(), 10s);
@@ -251,6 +268,32 @@ class WsClient {
   bool ended_ = false;
   boost::system::error_code error_;
 };
+
+// A window client is registered only a moment after its 101, so a drop sent at once could
+// pass it by. This sends numbered drops of the link .../ready-N until one arrives, then reads
+// up to the last one sent; after that the client sees every later drop, and nothing older.
+inline bool sync_window(WsClient& client, std::uint16_t port) {
+  // Each call has links of its own, so that another client's sync cannot be taken for it.
+  static int calls = 0;
+  auto link = [call = ++calls](int n) {
+    return "https://kelmo.test/ready-" + std::to_string(call) + "-" + std::to_string(n);
+  };
+  int sent = 0;
+  std::optional<int> seen;
+  for (; sent < 200 && !seen;) {
+    ++sent;
+    if (http_get(port, "/drop?url=" + link(sent)).status != 200) return false;
+    while (auto text = client.read(50ms))
+      for (int n = 1; n <= sent; ++n)
+        if (text->find("\"" + link(n) + "\"") != std::string::npos) seen = n;
+  }
+  while (seen && *seen < sent) {
+    auto text = client.read();
+    if (!text) return false;
+    if (text->find("\"" + link(sent) + "\"") != std::string::npos) seen = sent;
+  }
+  return seen.has_value();
+}
 
 // kelmo-relay as a child process with KELMO_PORT and KELMO_DATA_DIR of the test's choice.
 class RelayProcess {
@@ -363,6 +406,24 @@ struct RunningRelay {
     ready = process.wait_ready();
   }
   bool ready = false;
+};
+
+// A test suite whose tests share one relay, started once for the suite.
+class SharedRelaySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    relay_ = new RunningRelay();
+    ASSERT_TRUE(relay_->ready) << relay_->process.stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  static std::uint16_t port() { return relay_->port; }
+  static std::string port_text() { return std::to_string(port()); }
+  static std::string app_origin() { return "http://127.0.0.1:" + port_text(); }
+
+  static inline RunningRelay* relay_ = nullptr;
 };
 
 }  // namespace kelmo_test
