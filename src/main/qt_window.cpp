@@ -50,6 +50,8 @@ QtWindow::QtWindow(App& app, const WindowConfig& config, QWebEngineProfile* prof
   auto* page = new QWebEnginePage(profile, view_);
   page->setBackgroundColor(background);
   page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+  // The page's own clipboard write (copying the monitor link) is refused without it.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
 
   QWebEngineScript script;
   script.setName(QStringLiteral("kelmo-shell"));
