@@ -39,6 +39,8 @@ describe('the window against the real relay', () => {
         status: 200, contentType: 'text/javascript; charset=utf-8', body: fs.readFileSync(path.join(UI_DIR, 'app.js')),
       })),
     });
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
     const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
     await waitInPage(page, () => document.querySelector('#server-chip').dataset.state === 'listening', undefined, DEADLINE);
     assert.equal(await text('monitor-url'), `http://127.0.0.1:${relay.port}/launch?url=`);
@@ -94,5 +96,6 @@ describe('the window against the real relay', () => {
       .some((t) => t.textContent === 'No hay ningún perfil conectado para abrirlo.'), undefined, DEADLINE);
     await page.screenshot({ path: artifactPath('app-relay.png') });
     await context.close();
+    assert.deepEqual(errors, []);
   });
 });

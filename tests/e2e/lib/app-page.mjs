@@ -59,6 +59,9 @@ export class AppPage {
   constructor(context, page) {
     this.context = context;
     this.page = page;
+    // Every uncaught exception of the page's scripts; closing fails on any.
+    this.errors = [];
+    page.on('pageerror', (error) => this.errors.push(error.message));
   }
 
   emit(type, fields = {}) {
@@ -111,8 +114,9 @@ export class AppPage {
     await this.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   }
 
-  close() {
-    return this.context.close();
+  async close() {
+    await this.context.close();
+    if (this.errors.length) throw new Error(`the page threw: ${this.errors.join('; ')}`);
   }
 }
 
@@ -126,11 +130,12 @@ export async function openApp(browser, server, options = {}) {
   } = options;
   const context = await browser.newContext({ viewport, timezoneId, deviceScaleFactor: 1, permissions });
   const page = await context.newPage();
+  const app = new AppPage(context, page);
   await stubScripts(page, BRIDGE_SCRIPTS_STUBBED);
   await page.addInitScript(installStandInBridge, { readClipboard });
   if (initScript) await page.addInitScript(initScript);
   await page.goto(server.url('/index.html'));
-  return new AppPage(context, page);
+  return app;
 }
 
 // Registers before/after hooks that serve ui/ and run one browser; each test
