@@ -31,16 +31,15 @@ describe('the window against the real relay', () => {
 
   it('shows extensions as clones, renames one, and plays drops to them with their response times', async () => {
     const origin = `http://127.0.0.1:${relay.port}`;
+    const errors = [];
     const { context, page } = await openBridgePage(browser, {
       origin,
       shell: { port: relay.port, error: null, clipboard: '' },
       // The window's own script in place of the bridge tests' recorder.
-      before: (p) => p.route(`${origin}/app.js`, (route) => route.fulfill({
+      before: (p) => p.on('pageerror', (error) => errors.push(error.message)).route(`${origin}/app.js`, (route) => route.fulfill({
         status: 200, contentType: 'text/javascript; charset=utf-8', body: fs.readFileSync(path.join(UI_DIR, 'app.js')),
       })),
     });
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
     const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
     await waitInPage(page, () => document.querySelector('#server-chip').dataset.state === 'listening', undefined, DEADLINE);
     assert.equal(await text('monitor-url'), `http://127.0.0.1:${relay.port}/launch?url=`);
