@@ -196,7 +196,8 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
   QCoreApplication::setOrganizationName(QStringLiteral("Quendral"));
   QCoreApplication::setApplicationName(QString::fromStdString(context.identity.identifier));
   QCoreApplication::setApplicationVersion(QString::fromStdString(context.identity.version));
-  static QApplication* application = new QApplication(argc, argv);  // lives for the process
+  // The Qt application lives for the whole process; it is never destroyed.
+  if (!QCoreApplication::instance()) new QApplication(argc, argv);
   QGuiApplication::setApplicationDisplayName(QString::fromStdString(context.identity.product_name));
   QGuiApplication::setDesktopFileName(QString::fromStdString(context.identity.identifier));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -209,11 +210,14 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     std::string error;
-    // The callback is set once the application exists; until then a hand-over waits.
+    // The application that answers a later start is made only after the claim; later starts
+    // reach it through the event loop, so it exists by then.
     auto forward = std::make_shared<SingleInstance::Callback>();
-    switch (single_instance->claim(args, QDir::currentPath().toStdString(),
-                                   [forward](const auto& a, const auto& c) { if (*forward) (*forward)(a, c); },
-                                   error)) {
+    auto on_later_start = [forward](const std::vector<std::string>& later_args,
+                                    const std::string& cwd) {
+      if (*forward) (*forward)(later_args, cwd);
+    };
+    switch (single_instance->claim(args, QDir::currentPath().toStdString(), on_later_start, error)) {
       case SingleInstance::Outcome::HandedOver:
         built.handed_over = true;
         return built;
@@ -229,7 +233,6 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
     return built;
   }
   built.app = std::make_shared<QtApp>(std::move(registrations_), context, nullptr);
-  (void)application;
   return built;
 }
 
