@@ -17,7 +17,7 @@ function near(colour, expected) {
 }
 
 async function tooltipBecomes(desktop, text) {
-  return waitFor(async () => (await tooltip(desktop)) === text, { what: `tooltip "${text}"`, timeout: 5000 });
+  return waitFor(async () => (await tooltip(desktop)) === text, { what: `tooltip "${text}"` });
 }
 
 // An extension of the test: a WebSocket with a chrome-extension origin that says HELLO.

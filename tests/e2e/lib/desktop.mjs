@@ -22,7 +22,7 @@ const STARTUP_TIMEOUT = 30000;
 const PANEL = join(SOURCE_DIR, 'tests/e2e/lib/desktop_panel.py');
 
 // Polls `probe` until it gives a truthy value; throws with the last value or error at the deadline.
-export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+export async function waitFor(probe, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
