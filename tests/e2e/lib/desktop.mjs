@@ -37,15 +37,19 @@ export async function waitFor(probe, { timeout = 20000, interval = 50, what = 'c
   }
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+// A port that is free now, below the kernel's ephemeral range (32768 and up), so that no other
+// test's port-0 bind can take it between this check and the program's own bind.
+export async function freePort() {
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const candidate = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const server = createServer();
+      server.once('error', () => resolve(false));
+      server.listen(candidate, '127.0.0.1', () => server.close(() => resolve(true)));
     });
-  });
+    if (free) return candidate;
+  }
+  throw new Error('no free port found');
 }
 
 // One private desktop: folders, display, bus, panel. `close()` ends everything it started.
