@@ -32,9 +32,12 @@ SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
   auto queue = std::make_shared<SocketQueue>();
   auto control = std::make_shared<WriterControl>(socket->get_executor());
   // Pushes come from any thread under the hub lock; cancelling the timer there would race
-  // with the writer, so the wake-up is posted to the strand.
-  queue->set_waker([strand = socket->get_executor(), weak = std::weak_ptr(control)] {
-    asio::post(strand, [weak] {
+  // with the writer, so the wake-up is posted to the strand. The waker holds nothing of the
+  // runtime itself: a queue kept in the hub may outlive the io_context at exit.
+  queue->set_waker([weak = std::weak_ptr(control)] {
+    auto control = weak.lock();
+    if (!control) return;
+    asio::post(control->wake.get_executor(), [weak] {
       if (auto control = weak.lock()) control->wake.cancel();
     });
   });
