@@ -22,9 +22,9 @@ namespace {
 // relay's timers (milliseconds; also probe_deadline). Unset, the real durations apply.
 kelmo::RelayTimings timings_from_env() {
   kelmo::RelayTimings timings;
-  const std::optional<std::string> spec = kelmo::process_env("KELMO_RELAY_TEST_TIMINGS");
-  if (!spec) return timings;
-  std::string_view rest = *spec;
+  const std::optional<std::string> setting = kelmo::process_env("KELMO_RELAY_TEST_TIMINGS");
+  if (!setting) return timings;
+  std::string_view rest = *setting;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);

@@ -49,7 +49,7 @@ inline const std::vector<std::u32string> PIECES = {
 
 inline const std::vector<std::u32string> SCHEMES = {
     U"http", U"HTTP", U"hTtPs", U"https", U"ws", U"wss", U"ftp", U"file", U"FILE", U"foo", U"sc",
-    U"non-spec", U"javascript", U"data", U"mailto", U"a+b-c.d", U"1http", U"ht tp", U"h\u00FCttp", U"",
+    U"non-special", U"javascript", U"data", U"mailto", U"a+b-c.d", U"1http", U"ht tp", U"h\u00FCttp", U"",
 };
 
 inline const std::vector<std::u32string> HOSTS = {

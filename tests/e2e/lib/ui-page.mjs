@@ -21,10 +21,10 @@ export async function openUiPage(browser, server, options = {}) {
   return { context, page };
 }
 
-// Adds a mascot group of class "kelmo" with id `spec.id`, KelmoArt's
-// markup inside, under `spec.parent` (a selector; by default the stage's
+// Adds a mascot group of class "kelmo" with id `mascot.id`, KelmoArt's
+// markup inside, under `mascot.parent` (a selector; by default the stage's
 // main layer), optionally inside a wrapper group such as a clone.
-export function drawMascot(page, spec) {
+export function drawMascot(page, mascot) {
   return page.evaluate((s) => {
     const NS = 'http://www.w3.org/2000/svg';
     const holder = document.createElementNS(NS, 'g');
@@ -45,7 +45,7 @@ export function drawMascot(page, spec) {
     }
     target.appendChild(holder);
     g.id = s.id;
-  }, spec);
+  }, mascot);
 }
 
 // Registers before/after hooks for a suite that serves ui/, runs one browser
