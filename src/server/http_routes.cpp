@@ -230,12 +230,16 @@ HttpResponse handle_drop_post(const HubHandle& hub, const HttpFields& headers,
 
 HttpResponse accept_http_drop(const HubHandle& hub, const HttpFields& headers,
                               const std::optional<std::string>& link) {
+  // The link tests need no state and a long link takes a while: judge it before the lock,
+  // and answer in the same order as ever (origin first).
+  const bool web = link && is_web_url(*link);
+  const bool media = web && is_media_url(*link);
   auto state = hub->lock();
   if (!is_origin_allowed(headers, state->listen_port)) return forbidden_origin();
-  if (!link || !is_web_url(*link))
+  if (!web)
     return json_reply(http::status::bad_request,
                       ErrorReply{"Falta el parámetro url o no es un enlace válido"}.to_json());
-  if (is_media_url(*link))
+  if (media)
     return json_reply(http::status::bad_request,
                       ErrorReply{"URL ignorada: es un archivo de imagen o multimedia"}.to_json());
   const std::uint64_t targets = dispatch_drop(*state, "monitor", link, std::nullopt);
