@@ -1,6 +1,7 @@
 #include "main/qt_bridge.h"
 
 #include "main/app_context.h"
+#include "server/json_parse.h"
 
 namespace kelmo {
 
@@ -13,7 +14,7 @@ QString ShellBridge::invoke(const QString& name, const QString& args) {
   if (page_->url().scheme() != QLatin1String(ASSET_SCHEME)) {
     answer = {{"ok", false}, {"error", "commands are not available to this page"}};
   } else {
-    json parsed = json::parse(args.toStdString(), nullptr, false);
+    json parsed = parse_json(args.toStdString());
     if (parsed.is_discarded()) parsed = json::object();
     CommandReply reply = app_.invoke_command(window_label_, name.toStdString(), std::move(parsed));
     if (reply.ok)

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/json_parse.h"
+
 namespace kelmo {
 
 namespace {
@@ -102,7 +104,7 @@ void SingleInstance::accept() {
       peer->flush();
       peer->disconnectFromServer();
       // Only the message a start of ours sends counts: {"args": [texts], "cwd": text}.
-      json message = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+      json message = parse_json(std::string_view(line.constData(), line.size()));
       if (!message.is_object()) return;
       auto args_it = message.find("args");
       auto cwd_it = message.find("cwd");

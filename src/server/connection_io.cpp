@@ -2,7 +2,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+
+#include "server/json_parse.h"
 
 namespace kelmo {
 
@@ -18,7 +19,9 @@ asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket, beast::flat_bu
   co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return IncomingFrame{true, std::nullopt};
   if (!socket.got_text()) co_return IncomingFrame{};
-  json value = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  // A flat buffer holds the message in one piece.
+  const auto data = buffer.data();
+  json value = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
   buffer.clear();
   if (value.is_discarded()) co_return IncomingFrame{};
   co_return IncomingFrame{false, std::move(value)};

@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "server/drops.h"
+#include "server/json_parse.h"
 #include "server/links.h"
 #include "server/origins.h"
 #include "server/text.h"
@@ -219,7 +220,7 @@ HttpResponse handle_drop_post(const HubHandle& hub, const HttpFields& headers,
                               std::string_view target, std::string_view body) {
   if (auto bad = utf8_error_description(body))
     return text_reply(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *bad);
-  const json value = json::parse(body, nullptr, false);
+  const json value = parse_json(body);
   if (value.is_object()) {
     auto url = value.find("url");
     if (url != value.end() && url->is_string())
