@@ -61,7 +61,7 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
     app.exit(0);
 }
 
-asio::awaitable<void> run_tray_updater(AppHandle app, HubHandle hub) {
+asio::awaitable<void> run_tray_updater(std::weak_ptr<App> weak_app, HubHandle hub) {
   std::string error;
   std::optional<Image> on = decode_png(TRAY_ON_PNG, error);
   if (!on) {
@@ -75,7 +75,8 @@ asio::awaitable<void> run_tray_updater(AppHandle app, HubHandle hub) {
   }
   std::optional<TrayStatus> last;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const std::shared_ptr<ServerError> server_error = app->state<ServerError>();
+  std::shared_ptr<ServerError> server_error;
+  if (AppHandle app = weak_app.lock()) server_error = app->state<ServerError>();
   for (;;) {
     const bool failed = server_error && server_error->get().has_value();
     std::size_t connected = 0;
@@ -86,7 +87,10 @@ asio::awaitable<void> run_tray_updater(AppHandle app, HubHandle hub) {
     }
     TrayStatus status = tray_status_for(failed, connected);
     if (!last || *last != status) {
-      // No lock is held here: each change waits for the main thread.
+      // No lock is held here: each change waits for the main thread. The strong handle
+      // ends before the wait below, so the application is never kept past its owner.
+      AppHandle app = weak_app.lock();
+      if (!app) co_return;
       if (std::shared_ptr<TrayIcon> tray = app->tray_by_id(TRAY_ID)) {
         tray->set_icon(status.online ? *on : *off);
         tray->set_tooltip(status.tooltip);

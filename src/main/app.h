@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ TrayIconBuilder with_startup_tooltip(TrayIconBuilder builder);
 void on_tray_icon_event(App& app, const TrayIconEvent& event);
 void on_tray_menu_event(App& app, const std::string& item_id);
 // Once a second: the tray's image and tooltip follow `ServerError` and the connected count.
-boost::asio::awaitable<void> run_tray_updater(AppHandle app, HubHandle hub);
+// It holds the application weakly: its frame lives in the runtime that the application owns.
+boost::asio::awaitable<void> run_tray_updater(std::weak_ptr<App> app, HubHandle hub);
 
 void show_main_window(App& app);
 void on_window_event(Window& window, WindowEvent& event);

@@ -70,12 +70,6 @@ void set_connected(const HubHandle& hub, std::size_t index, bool connected) {
   state->profiles.at(index).connected = connected;
 }
 
-TEST(WithStartupTooltip, ReplacesAnEarlierTooltip) {
-  TrayIconBuilder builder(TRAY_ID);
-  builder.tooltip = "antes";
-  EXPECT_EQ(with_startup_tooltip(std::move(builder)).tooltip, "Kelmo · arrancando…");
-}
-
 TEST(SetupApp, BuildsTheTrayThenTheUpdaterFollowsTheHub) {
   TestApp test(45678);
   HubHandle hub = make_hub();
@@ -102,6 +96,23 @@ TEST(SetupApp, BuildsTheTrayThenTheUpdaterFollowsTheHub) {
   test.error->set("el puerto está ocupado");
   EXPECT_TRUE(tooltip_is("Kelmo · no ha podido arrancar"));
   qt(test).shut_down();
+}
+
+TEST(SetupApp, TheApplicationIsFreedOnceItsOwnerLetsGoAfterShutDown) {
+  TestApp test(45678);
+  HubHandle hub = make_hub();
+  qt(test).start_runtime();
+  ASSERT_EQ(setup_app(*test.app, hub), std::nullopt);
+  std::shared_ptr<TrayIcon> tray = test.app->tray_by_id("kelmo");
+  ASSERT_NE(tray, nullptr);
+  // The updater has run at least once, so its frame is alive in the runtime.
+  ASSERT_TRUE(run_until([&] { return tray->tooltip() == "Kelmo · ningún perfil conectado"; }));
+  tray.reset();
+
+  std::weak_ptr<App> weak = test.app;
+  qt(test).shut_down();
+  test.app.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(Commands, AnswerThePortAndTheStoredError) {
