@@ -41,9 +41,19 @@ struct ExtensionConnection {
   SocketSender sender;
 };
 
+// What the saves still owe the profile file on disk (profile_file.cpp keeps it).
+struct ProfileFileDuty {
+  // The file existed at start-up and did not load: it is moved aside before anything
+  // overwrites it, and until then nothing writes the file.
+  bool keep_unread_file = false;
+  // Temporary files left by a run killed during a save are removed once, at the first save.
+  bool stale_temps_removed = false;
+};
+
 struct HubState {
   std::string run_id;
   std::filesystem::path profiles_path;
+  ProfileFileDuty profile_file;
   std::vector<Profile> profiles;
   std::deque<json> recent_drops;  // newest first
   std::optional<std::string> larkbell_profile_id;

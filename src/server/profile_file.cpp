@@ -1,18 +1,88 @@
 #include "server/profile_file.h"
 
+#include <cerrno>
+#include <charconv>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include "server/json_parse.h"
 #include "server/text.h"
 
 namespace kelmo {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view TEMP_MARK = ".tmp-";  // + the writing process's id
+constexpr std::string_view KEPT_MARK = ".bad-";  // + the time it was moved aside, in ms
+
+fs::path beside(const fs::path& target, std::string_view mark, std::string_view tail) {
+  fs::path path = target;
+  path += std::string(mark).append(tail);
+  return path;
+}
+
+// Removes the temporary files of processes that no longer run. A live process's file may be
+// a save in flight (another instance on the same folder), so it stays.
+void remove_stale_temps(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = target.filename().string().append(TEMP_MARK);
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [last, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc{} || last != digits.data() + digits.size() || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(it->path());
+  }
+  for (const fs::path& path : stale) fs::remove(path, ec);
+}
+
+// Moves the file that did not load aside. True when nothing of it is left to overwrite.
+bool keep_unread_file(const fs::path& target) {
+  const fs::path kept = beside(target, KEPT_MARK, std::to_string(now_ms()));
+  std::error_code ec;
+  // rename() would replace a file kept earlier under the same name.
+  if (fs::symlink_status(kept, ec).type() != fs::file_type::not_found) return false;
+  fs::rename(target, kept, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory;  // gone meanwhile
+  std::cerr << target.filename().string() << " did not load; kept it as " << kept.string()
+            << std::endl;
+  return true;
+}
+
+// The DOM builder, and a key repeated within one entry object stops the parse: the file fails.
+// Objects deeper inside an entry are skipped values, where repeats do not matter.
+class ProfileTextReader : public BoundedJsonBuilder {
+ public:
+  using BoundedJsonBuilder::BoundedJsonBuilder;
+
+  bool start_object(std::size_t elements) {
+    if (!BoundedJsonBuilder::start_object(elements)) return false;
+    if (depth() == ENTRY_DEPTH) entry_keys_.clear();
+    return true;
+  }
+  bool key(json::string_t& value) {
+    if (depth() == ENTRY_DEPTH && !entry_keys_.insert(value).second) return false;
+    return BoundedJsonBuilder::key(value);
+  }
+
+ private:
+  static constexpr std::size_t ENTRY_DEPTH = 2;  // inside the outer array
+  std::set<std::string> entry_keys_;
+};
 
 // The reader's name for what it expects in place of an entry; only its own errors use it.
 [[maybe_unused]] constexpr std::string_view profile_expecting = "struct Profile";
@@ -86,18 +156,25 @@ std::string saved_profiles_text(const std::vector<Profile>& profiles) {
   return list.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-void save_profiles(const HubState& state) {
-  namespace fs = std::filesystem;
+void save_profiles(HubState& state) {
   const fs::path& target = state.profiles_path;
   const std::string text = saved_profiles_text(state.profiles);
 
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
 
+  if (!state.profile_file.stale_temps_removed) {
+    remove_stale_temps(target);
+    state.profile_file.stale_temps_removed = true;
+  }
+  if (state.profile_file.keep_unread_file) {
+    if (!keep_unread_file(target)) return;
+    state.profile_file.keep_unread_file = false;
+  }
+
   // A cut file would lose every profile at the next start (the reader is all or nothing), so
   // write beside it and rename over it.
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(::getpid());
+  const fs::path temp = beside(target, TEMP_MARK, std::to_string(::getpid()));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return;
@@ -113,48 +190,39 @@ void save_profiles(const HubState& state) {
   if (ec) fs::remove(temp, ec);
 }
 
-std::vector<Profile> parse_profiles_text(std::string_view text) {
-  if (!is_valid_utf8(text)) return {};
+std::optional<std::vector<Profile>> parse_profiles_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF")) return {};
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
 
-  // A key repeated within one entry makes the file fail; deeper objects are skipped values.
-  bool repeated_key = false;
-  std::vector<std::set<std::string>> open_objects;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case json::parse_event_t::key:
-        if (depth == 2 && !open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second)
-          repeated_key = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  const json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || repeated_key || !doc.is_array()) return {};
+  json doc;
+  ProfileTextReader reader(doc);
+  if (!sax_parse_json(text, reader) || !doc.is_array()) return std::nullopt;
 
   std::vector<Profile> profiles;
   profiles.reserve(doc.size());
   for (const json& entry : doc) {
     auto p = read_entry(entry);
-    if (!p) return {};
+    if (!p) return std::nullopt;
     profiles.push_back(std::move(*p));
   }
   return profiles;
 }
 
-std::vector<Profile> load_profiles(const std::filesystem::path& path) {
+LoadedProfiles load_profiles(const fs::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  // A save cannot replace a folder, so only a file (or what cannot be told) needs keeping.
+  if (type == fs::file_type::not_found || type == fs::file_type::directory) return {};
+  const LoadedProfiles unread{{}, true};
+  if (!fs::is_regular_file(path, ec)) return unread;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return unread;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_profiles_text(text);
+  if (in.bad()) return unread;
+  auto profiles = parse_profiles_text(text);
+  if (!profiles) return unread;
+  return {std::move(*profiles), false};
 }
 
 }  // namespace kelmo

@@ -1,5 +1,7 @@
 // profiles.json: the saved (non-legacy) profiles as a 2-space pretty JSON array. The writer
 // never fails towards its callers; the reader is all or nothing and never reports an error.
+// A file that existed but did not load is moved aside to "profiles.json.bad-{ms}" by the
+// first save, never overwritten.
 #pragma once
 
 #include <filesystem>
@@ -16,12 +18,19 @@ std::optional<json> profile_to_saved_json(const Profile& profile);
 // The whole file text for a profile list ("[]" when nothing is saved).
 std::string saved_profiles_text(const std::vector<Profile>& profiles);
 // Writes `profiles` to `profiles_path` through a temporary file and a rename; failures are
-// ignored and leave the old file whole. Called with the hub lock held.
-void save_profiles(const HubState& state);
+// ignored and leave the old file whole. First keeps a file that did not load (see
+// `ProfileFileDuty`): when that fails, this save writes nothing. Called with the hub lock held.
+void save_profiles(HubState& state);
+
+struct LoadedProfiles {
+  std::vector<Profile> profiles;
+  // Something other than a folder was at the path and it did not load.
+  bool unread_file = false;
+};
 // The start-up reader: the profiles of the file, each not connected and not legacy, or an
-// empty list on any problem.
-std::vector<Profile> load_profiles(const std::filesystem::path& path);
-// The same rules on text already read.
-std::vector<Profile> parse_profiles_text(std::string_view text);
+// empty list on any problem. It writes nothing.
+LoadedProfiles load_profiles(const std::filesystem::path& path);
+// The same rules on text already read; none when the file fails.
+std::optional<std::vector<Profile>> parse_profiles_text(std::string_view text);
 
 }  // namespace kelmo

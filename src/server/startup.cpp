@@ -61,7 +61,9 @@ StartupConfig read_startup_config(const EnvReader& env) {
 
 HubHandle build_hub(const StartupConfig& config) {
   HubState state;
-  state.profiles = load_profiles(config.profiles_path);
+  LoadedProfiles loaded = load_profiles(config.profiles_path);
+  state.profiles = std::move(loaded.profiles);
+  state.profile_file.keep_unread_file = loaded.unread_file;
   state.run_id = std::to_string(now_ms());  // after the file was read
   state.profiles_path = config.profiles_path;
   state.listen_port = config.port;

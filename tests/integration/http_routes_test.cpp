@@ -14,6 +14,7 @@ using json = nlohmann::json;
 const std::string FORBIDDEN = R"({"error":"Origen no permitido"})";
 const std::string NO_LINK = R"({"error":"Falta el parámetro url o no es un enlace válido"})";
 const std::string MEDIA = R"({"error":"URL ignorada: es un archivo de imagen o multimedia"})";
+constexpr std::size_t DROP_BODY_LIMIT = 2097152;
 const std::string TOO_LARGE = "Failed to buffer the request body: length limit exceeded";
 
 class HttpRoutes : public SharedRelaySuite {
@@ -139,6 +140,15 @@ TEST_F(HttpRoutes, DropQueryLinks) {
 TEST_F(HttpRoutes, DropPostBodies) {
   const std::string query = "/drop?url=https://query.example/q";
   const std::string invalid_utf8 = std::string("{\"url\":\"https://a.example/\xFF\"}");
+  // A body link beside a value that makes the text `depth` levels deep, padded by `spaces`.
+  auto deep_body = [](std::size_t depth, std::size_t spaces) {
+    return R"({"url":"https://body.example/b","x":)" + nested_arrays(depth - 1) +
+           std::string(spaces, ' ') + "}";
+  };
+  // The deepest such body within the 2 MiB intake limit.
+  const std::size_t head = deep_body(1, 0).size();
+  const std::size_t levels = (DROP_BODY_LIMIT - head) / 2;
+  const std::string deepest_body = deep_body(levels + 1, (DROP_BODY_LIMIT - head) % 2);
   struct Case {
     std::string body;
     int status;
@@ -153,6 +163,10 @@ TEST_F(HttpRoutes, DropPostBodies) {
       {R"(["https://body.example/b"])", 200, "https://query.example/q"},
       {R"({"link":"https://body.example/b"})", 200, "https://query.example/q"},
       {invalid_utf8, 400, "Request body didn't contain valid UTF-8: "},
+      // Nested past the depth limit, the body is invalid JSON: the query decides.
+      {deep_body(256, 0), 200, "https://body.example/b"},
+      {deep_body(257, 0), 200, "https://query.example/q"},
+      {deepest_body, 200, "https://query.example/q"},
   };
   auto client = window();
   for (const Case& c : cases) {

@@ -57,6 +57,11 @@ bool wait_until(Fn&& done, std::chrono::milliseconds deadline = 10s) {
   return true;
 }
 
+// `levels` arrays nested in one another: "[[…]]".
+inline std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 inline tcp::endpoint loopback(std::uint16_t port) {
   return {asio::ip::make_address_v4("127.0.0.1"), port};
 }
