@@ -177,9 +177,12 @@ export async function connectPage(kelmo) {
   await new Promise((resolve, reject) => { socket.on('open', resolve); socket.on('error', reject); });
   let nextId = 1;
   const pending = new Map();
+  // Protocol events (those of the domains a test enabled), in arrival order.
+  const events = [];
   socket.on('message', (data) => {
     const message = JSON.parse(data);
-    if (pending.has(message.id)) {
+    if (message.method) events.push(message);
+    else if (pending.has(message.id)) {
       pending.get(message.id)(message);
       pending.delete(message.id);
     }
@@ -192,6 +195,7 @@ export async function connectPage(kelmo) {
   return {
     target,
     send,
+    events,
     // Evaluates an expression in the page (promises awaited); its value, or a thrown error.
     async evaluate(expression) {
       const reply = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
