@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, UI_DIR, artifactPath } from './lib/browser.mjs';
+import { launchBrowser, UI_DIR, artifactPath, recordToasts } from './lib/browser.mjs';
 import { startRelay, connectExtension, waitUntil } from './lib/relay.mjs';
 import { openBridgePage, waitInPage } from './lib/bridge-page.mjs';
 
@@ -89,10 +89,10 @@ describe('the window against the real relay', () => {
     // A disconnected extension's clone sleeps; the relay refuses a launch with nobody to reach.
     for (const e of extensions) await e.close();
     await waitInPage(page, () => document.getElementById('stat-profiles').textContent === '0/2', undefined, DEADLINE);
+    await page.evaluate(recordToasts);
     await page.fill('#launch-url', LINK);
     await page.press('#launch-url', 'Enter');
-    await waitInPage(page, () => [...document.querySelectorAll('#toasts .toast.is-error')]
-      .some((t) => t.textContent === 'No hay ningún perfil conectado para abrirlo.'), undefined, DEADLINE);
+    await waitInPage(page, () => window.__toasts.some(([text, error]) => error && text === 'No hay ningún perfil conectado para abrirlo.'), undefined, DEADLINE);
     await page.screenshot({ path: artifactPath('app-relay.png') });
     await context.close();
     assert.deepEqual(errors, []);

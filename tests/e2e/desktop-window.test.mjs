@@ -44,7 +44,6 @@ async function withKelmo(body) {
     const window = await visibleWindow(desktop);
     const page = await connectPage(kelmo);
     try {
-      await waitFor(() => page.evaluate("document.readyState === 'complete'"), { what: 'the page' });
       await body({ desktop, kelmo, port, window, page });
     } finally {
       page.close();
