@@ -62,6 +62,8 @@
     drops: [],
     dropsById: new Map(),
     popoverId: null,
+    // What the name field was last filled with: only a change from it is a rename.
+    nameFilled: '',
     cloneScale: 0.46,
   };
 
@@ -793,7 +795,7 @@
     const p = entry.data;
     const on = isConnected(entry);
     $('pop-dot').style.background = entry.color;
-    if (document.activeElement !== popName) popName.value = str(p.name);
+    if (document.activeElement !== popName) fillName(str(p.name));
 
     const since = Number(p.since);
     const avg = Number(p.avgMs);
@@ -832,12 +834,20 @@
     popover.style.top = top + 'px';
   }
 
+  function fillName(text) {
+    popName.value = text;
+    state.nameFilled = text;
+  }
+
   // The name changes on the stage only when the relay's "profile" comes back.
+  // An untouched field never renames, so a rename from elsewhere is not undone.
   function saveName() {
     const entry = popoverEntry();
     if (!entry) return;
     const name = popName.value.trim();
-    if (name !== '' && name !== entry.data.name) bridge.send('rename', { id: entry.id, name: name });
+    if (name !== '' && name !== entry.data.name && name !== state.nameFilled.trim()) {
+      bridge.send('rename', { id: entry.id, name: name });
+    }
   }
 
   function onNameKey(ev) {
@@ -847,7 +857,7 @@
       popName.blur();
     } else if (ev.key === 'Escape') {
       const entry = popoverEntry();
-      popName.value = entry ? str(entry.data.name) : '';
+      fillName(entry ? str(entry.data.name) : '');
       popName.blur();
     }
   }

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
+#include <QWebEngineNavigationRequest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
@@ -60,6 +61,18 @@ QtWindow::QtWindow(App& app, const WindowConfig& config, QWebEngineProfile* prof
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
+
+  // The window shows its own page only: a dropped file or link, or a link the page follows,
+  // would leave the user without the window's controls. Judged by address, not by kind.
+  QObject::connect(page, &QWebEnginePage::navigationRequested, page,
+                   [](QWebEngineNavigationRequest& request) {
+                     const QUrl url = request.url();
+                     if (url.scheme() == QLatin1String(ASSET_SCHEME) &&
+                         url.host() == QLatin1String(ASSET_HOST) && url.port() == -1)
+                       request.accept();
+                     else
+                       request.reject();
+                   });
 
   auto* channel = new QWebChannel(page);
   channel->registerObject(QString::fromLatin1(BRIDGE_OBJECT_NAME),

@@ -69,7 +69,8 @@ describe('launcher, profile popover, feed and toasts', () => {
   });
 
   it('launches the copied link, or tells why not', async () => {
-    const app = await fx.open();
+    // On the held clock a toast stays until it has been read.
+    const app = await fx.open({ clock: true });
     const cases = [
       [{ text: ' \n https://example.com/a-b \t\n' }, null, 'https://example.com/a-b'],
       [{ text: ' \n\t ' }, 'No tienes nada copiado.'],
@@ -102,7 +103,7 @@ describe('launcher, profile popover, feed and toasts', () => {
   });
 
   it('sends the test and shows the relay\'s notices as toasts that go away', async () => {
-    const app = await fx.open();
+    const app = await fx.open({ clock: true });
     await app.page.click('#test-sync');
     assert.deepEqual((await app.sent()).slice(1), [{ action: 'test' }]);
     await app.emit('notice', { text: 'No hay perfiles conectados con una versión que entienda la prueba.', error: true });
@@ -111,8 +112,14 @@ describe('launcher, profile popover, feed and toasts', () => {
       ['No hay perfiles conectados con una versión que entienda la prueba.', true],
       ['<b>texto</b>', false],
     ]);
-    await app.until(() => document.querySelectorAll('#toasts .toast.is-hiding').length === 2);
-    await app.until(() => document.querySelectorAll('#toasts .toast').length === 0);
+    // Each shows for 3200 ms, then fades for 320 ms.
+    const shown = () => app.page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.classList.contains('is-hiding')));
+    await app.runFor(3199);
+    assert.deepEqual(await shown(), [false, false]);
+    await app.runFor(1);
+    assert.deepEqual(await shown(), [true, true]);
+    await app.runFor(320);
+    assert.deepEqual(await shown(), []);
     await app.close();
   });
 
@@ -191,8 +198,9 @@ describe('launcher, profile popover, feed and toasts', () => {
   });
 
   it('identifies and forgets through the relay, closing only when the profile goes', async () => {
-    const app = await fx.open();
+    const app = await fx.open({ clock: true });
     await app.profiles(profile('a', { name: '<i>Ana</i>' }), profile('b', { name: 'Bea', connected: false }));
+    await app.runFor(3000);
     await app.clonesAt(['translate(830.0, 300.0)', 'translate(170.0, 300.0)']);
     await app.clickClone(0);
     await app.clearSent();
@@ -200,8 +208,12 @@ describe('launcher, profile popover, feed and toasts', () => {
     assert.deepEqual(await app.sent(), [{ action: 'identify', id: 'a' }]);
     assert.deepEqual(await app.page.evaluate(toasts),
       [['En el Chrome de «<i>Ana</i>» aparecerá un aviso para que sepas cuál es.', false]]);
-    assert.equal(await app.page.evaluate(() => document.querySelector('#layer-clones .kelmo').classList.contains('is-waving')), true);
-    await app.until(() => !document.querySelector('#layer-clones .kelmo').classList.contains('is-waving'));
+    const waving = () => app.page.evaluate(() => document.querySelector('#layer-clones .kelmo').classList.contains('is-waving'));
+    assert.equal(await waving(), true);
+    await app.runFor(2399);
+    assert.equal(await waving(), true);
+    await app.runFor(1);
+    assert.equal(await waving(), false);
 
     await app.clickClone(1);
     await app.clearSent();
@@ -298,7 +310,7 @@ describe('launcher, profile popover, feed and toasts', () => {
   });
 
   it('copies the monitor link with the relay\'s port', async () => {
-    const app = await fx.open({ permissions: ['clipboard-read', 'clipboard-write'] });
+    const app = await fx.open({ clock: true, permissions: ['clipboard-read', 'clipboard-write'] });
     await app.emit('server', { status: 'listening', port: 5222 });
     await app.page.click('#copy-monitor');
     await app.until(() => document.querySelectorAll('#toasts .toast').length === 1);
@@ -307,6 +319,7 @@ describe('launcher, profile popover, feed and toasts', () => {
     await app.close();
 
     const refused = await fx.open({
+      clock: true,
       initScript: () => {
         navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
       },

@@ -2,9 +2,10 @@
 // its relay, and its clipboard controls work in the program's web view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { recordToasts } from './lib/browser.mjs';
 import { connectPage, freePort, startDesktop, visibleWindow, waitFor, skipWithoutDesktop } from './lib/desktop.mjs';
 
-const toasts = "[...document.querySelectorAll('#toasts .toast')].map((t) => [t.textContent, t.classList.contains('is-error')])";
+const toasts = 'window.__toasts';
 
 test('the window shows its relay\'s port, and "Copiar" and "Lanzar link copiado" use the real clipboard', { skip: skipWithoutDesktop }, async () => {
   const desktop = await startDesktop();
@@ -19,8 +20,9 @@ test('the window shows its relay\'s port, and "Copiar" and "Lanzar link copiado"
       assert.equal(await page.evaluate("document.getElementById('monitor-url').textContent"),
         `http://127.0.0.1:${port}/launch?url=`);
 
+      await page.evaluate(`(${recordToasts})(); true`);
       await page.evaluate("document.getElementById('copy-monitor').click()");
-      await waitFor(() => page.evaluate("document.querySelectorAll('#toasts .toast').length === 1"), { what: 'the copy toast' });
+      await waitFor(() => page.evaluate('window.__toasts.length === 1'), { what: 'the copy toast' });
       assert.deepEqual(await page.evaluate(toasts), [['Enlace para monitores copiado.', false]]);
       assert.equal(await page.evaluate('KelmoShell.clipboard.readText()'), `http://127.0.0.1:${port}/launch?url=`);
 

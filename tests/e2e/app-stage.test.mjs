@@ -97,7 +97,7 @@ describe('stage layout and drop animation', () => {
   });
 
   it('brings back the waving and the empty text when the last profile goes', async () => {
-    const app = await fx.open();
+    const app = await fx.open({ clock: true });
     const look = () => app.page.evaluate(() => ({
       speech: document.getElementById('speech').hidden ? null : document.getElementById('speech').textContent,
       waving: document.querySelector('#layer-main .kelmo').classList.contains('is-waving'),
@@ -110,17 +110,21 @@ describe('stage layout and drop animation', () => {
     await app.emit('profile-remove', { id: 'a' });
     assert.deepEqual(await look(), { speech: EMPTY_TEXT, waving: true, orbit: '0' });
     await app.until(() => document.querySelectorAll('#layer-clones .clone, #layer-cables .cable').length === 0);
-    // A drop on the empty stage speaks for a while, then the empty text returns and stays.
+    // A drop on the empty stage speaks for 2400 ms, then the empty text returns and stays.
     await app.emit('drop', { drop: dropRecord('d1', { url: 'https://www.zara.com/es/x' }) });
+    await app.runFor(2399);
     assert.equal((await look()).speech, 'Un monitor avisa: drop en Zara');
-    await app.until((t) => document.getElementById('speech').textContent === t, EMPTY_TEXT);
+    await app.runFor(1);
+    assert.deepEqual(await look(), { speech: EMPTY_TEXT, waving: true, orbit: '0' });
+    await app.runFor(5000);
     assert.deepEqual(await look(), { speech: EMPTY_TEXT, waving: true, orbit: '0' });
     await app.close();
   });
 
   it('plays a drop: the sender\'s alert, then a pulse per target and a bubble once pulse and ack have both come', async () => {
-    const app = await fx.open();
+    const app = await fx.open({ clock: true });
     await app.profiles(profile('s', { name: 'Ana' }), profile('t1'), profile('t2', { legacy: true }), profile('t3'));
+    await app.runFor(3000);
     await app.clonesAt(['translate(733.3, 155.0)', 'translate(733.3, 445.0)', 'translate(266.7, 445.0)', 'translate(266.7, 155.0)']);
     await app.page.evaluate(watchEffects);
     // t1's ack comes before its pulse arrives, t3's only later.
@@ -130,25 +134,27 @@ describe('stage layout and drop animation', () => {
       }) }],
       ['ack', { dropId: 'd1', profileId: 't1', ms: 47 }],
     ]);
+    const faces = () => app.page.evaluate(() => [...document.querySelectorAll('#layer-clones .kelmo')].map((k) => k.dataset.face));
     assert.equal(await app.text('#speech'), '¡Stock en Carrefour! Lo ha visto Ana');
-    assert.equal(await app.page.locator('#layer-clones .clone >> nth=0').locator('.kelmo').getAttribute('data-face'), 'wow');
-    await app.until(() => window.__effects.filter((e) => e.bubble).length === 3);
+    assert.deepEqual(await faces(), ['wow', 'happy', 'happy', 'happy']);
+    assert.deepEqual(await bubbles(app), ['¡Stock!']);
+    // The sender's pulse in (420 ms), then each target's out (560 ms, 45 ms apart): all
+    // have arrived, and the sender's 1500 ms alert face still shows.
+    await app.runFor(1300);
+    assert.deepEqual(await faces(), ['wow', 'wow', 'wow', 'wow']);
     assert.deepEqual(await bubbles(app), ['¡Stock!', '✓ 47 ms', 'Enviado']);
-    // t3's pulse has arrived once its face turns to "wow".
-    await app.until(() => document.querySelectorAll('#layer-clones .kelmo')[3].dataset.face === 'wow');
-    assert.equal((await bubbles(app)).length, 3);
     await app.emit('ack', { dropId: 'd1', profileId: 't3', ms: 88 });
     await app.emit('ack', { dropId: 'd1', profileId: 't3', ms: 90 });
     assert.deepEqual(await bubbles(app), ['¡Stock!', '✓ 47 ms', 'Enviado', '✓ 88 ms']);
-    // Transient elements all go away by themselves.
+    // Transient elements all go away by themselves (bubbles and rings when their animations end).
+    await app.runFor(3000);
+    assert.deepEqual(await faces(), ['happy', 'happy', 'happy', 'happy']);
     await app.until(() => document.querySelectorAll('#layer-fx-front > *, #layer-fx-back > *, .cable.is-live').length === 0);
-    const faces = await app.page.evaluate(() => [...document.querySelectorAll('#layer-clones .kelmo')].map((k) => k.dataset.face));
-    assert.deepEqual(faces, ['happy', 'happy', 'happy', 'happy']);
     await app.close();
   });
 
   it('starts the shockwave at once for a sender that is not connected, and staggers the outward pulses by 45 ms', async () => {
-    const app = await fx.open();
+    const app = await fx.open({ clock: true });
     const targets = ids(12);
     await app.profiles(profile('s', { connected: false }), ...targets.map((id) => profile(id)));
     await app.page.evaluate(watchEffects);
@@ -164,29 +170,36 @@ describe('stage layout and drop animation', () => {
       };
     });
     assert.deepEqual(atOnce, { shock: 1, speech: 'Perfil s comparte example.com con Alt+P', mainFace: 'wow' });
-    await app.until(() => window.__effects.filter((e) => e.orb).length === 12);
-    const orbs = await app.page.evaluate(() => window.__effects.filter((e) => e.orb).map((e) => e.at));
+    const orbs = () => app.page.evaluate(() => window.__effects.filter((e) => e.orb).length);
+    assert.equal(await orbs(), 1);
+    await app.runFor(494);
+    assert.equal(await orbs(), 11);
+    await app.runFor(1);
+    assert.equal(await orbs(), 12);
     assert.equal((await bubbles(app)).length, 0);
-    assert.ok(orbs[11] - orbs[0] >= 494, `last pulse after ${orbs[11] - orbs[0]} ms`);
     await app.close();
   });
 
   it('jumps a clone only when it reconnects, and keeps a "wow" face through a redraw', async () => {
-    const app = await fx.open();
+    const app = await fx.open({ clock: true });
     await app.profiles(profile('a', { connected: false }), profile('b'));
-    const jumps = () => app.page.evaluate(() => [...document.querySelectorAll('#layer-clones .kelmo-squash')]
-      .map((s) => s.getAnimations().length));
-    await app.profiles(profile('b', { connected: false }), profile('a', { connected: false, name: 'Ana' }));
-    assert.deepEqual(await jumps(), [0, 0]);
-    await app.profiles(profile('a', { connected: true, name: 'Ana' }));
-    assert.deepEqual(await jumps(), [1, 0]);
+    // The jump runs on the animation timeline, not the held clock: read it in the same task.
+    const jumpsAfter = (list) => app.page.evaluate((l) => {
+      for (const p of l) window.__kelmoTest.emit('profile', { profile: p });
+      return [...document.querySelectorAll('#layer-clones .kelmo-squash')].map((s) => s.getAnimations().length);
+    }, list);
+    assert.deepEqual(await jumpsAfter([profile('b', { connected: false }), profile('a', { connected: false, name: 'Ana' })]), [0, 0]);
+    assert.deepEqual(await jumpsAfter([profile('a', { connected: true, name: 'Ana' })]), [1, 0]);
 
+    // The pulse arrives after 560 ms; the "wow" face then lasts 900 ms, a redraw included.
     await app.emit('drop', { drop: dropRecord('d1', { targets: ['a'] }) });
-    const faceIs = (f) => document.querySelector('#layer-clones .kelmo').dataset.face === f;
-    await app.until(faceIs, 'wow');
+    const face = () => app.page.evaluate(() => document.querySelector('#layer-clones .kelmo').dataset.face);
+    await app.runFor(600);
+    assert.equal(await face(), 'wow');
     await app.profiles(profile('a', { name: 'Ana María' }));
-    assert.equal(await app.page.evaluate(faceIs, 'wow'), true);
-    await app.until(faceIs, 'happy');
+    assert.equal(await face(), 'wow');
+    await app.runFor(900);
+    assert.equal(await face(), 'happy');
     await app.close();
   });
 

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { WebSocketServer } from 'ws';
 import {
@@ -43,7 +44,6 @@ async function withKelmo(body) {
     const window = await visibleWindow(desktop);
     const page = await connectPage(kelmo);
     try {
-      await waitFor(() => page.evaluate("document.readyState === 'complete'"), { what: 'the page' });
       await body({ desktop, kelmo, port, window, page });
     } finally {
       page.close();
@@ -160,4 +160,45 @@ test('F12, Ctrl+Shift+I and Ctrl with the wheel neither open developer tools nor
     assert.deepEqual(targets.filter((t) => t.type === 'page').map((t) => t.url), ['kelmo://localhost/index.html']);
     assert.deepEqual(await kelmoWindows(desktop, { visible: true }), [window]);
   });
+});
+
+test('the window never leaves its page: navigations elsewhere are refused, its own reload is not', { skip: skipWithoutDesktop }, async () => {
+  // Somewhere to go: a navigation that got through would ask it for the page.
+  const asked = [];
+  const elsewhere = createServer((request, response) => { asked.push(request.url); response.end('<p>fuera</p>'); });
+  await new Promise((resolve) => elsewhere.listen(0, '127.0.0.1', resolve));
+  const away = `http://127.0.0.1:${elsewhere.address().port}`;
+  try {
+    await withKelmo(async ({ kelmo, page }) => {
+      await page.evaluate('window.kept = 42');
+      await page.send('Page.enable');
+      const { frameTree } = (await page.send('Page.getFrameTree')).result;
+      const stopped = (from) => waitFor(() => page.events.slice(from).some(
+        (e) => e.method === 'Page.frameStoppedLoading' && e.params.frameId === frameTree.frame.id), { what: 'the navigation to end' });
+
+      for (const script of [
+        `location.href = '${away}/script'`,
+        `document.body.appendChild(Object.assign(document.createElement('a'), { href: '${away}/link' })).click()`,
+      ]) {
+        const from = page.events.length;
+        await page.evaluate(`${script}; true`);
+        await stopped(from);
+        assert.deepEqual(await page.evaluate('[location.href, window.kept]'), ['kelmo://localhost/index.html', 42], script);
+      }
+      const navigated = await page.send('Page.navigate', { url: `${away}/typed` });
+      assert.equal(navigated.result.errorText, 'net::ERR_ABORTED');
+      assert.deepEqual(asked, []);
+      assert.equal(await page.evaluate('window.kept'), 42);
+      const targets = await (await fetch(`http://127.0.0.1:${kelmo.debugPort}/json`)).json();
+      assert.deepEqual(targets.filter((t) => t.type === 'page').map((t) => t.url), ['kelmo://localhost/index.html']);
+
+      // Its own page may load again: a reload comes back to a working page.
+      const from = page.events.length;
+      await page.send('Page.reload');
+      await waitFor(() => page.events.slice(from).some((e) => e.method === 'Page.loadEventFired'), { what: 'the reload' });
+      assert.deepEqual(await page.evaluate("[location.href, 'kept' in window, typeof KelmoShell]"), ['kelmo://localhost/index.html', false, 'object']);
+    });
+  } finally {
+    elsewhere.close();
+  }
 });

@@ -55,6 +55,8 @@ export function dropRecord(id, fields = {}) {
   };
 }
 
+const CLOCK_START = Date.UTC(2026, 2, 14, 17, 0, 0);
+
 export class AppPage {
   constructor(context, page) {
     this.context = context;
@@ -88,6 +90,11 @@ export class AppPage {
 
   setClipboard(value) {
     return this.page.evaluate((v) => { window.__kelmoTest.clipboard = v; }, value);
+  }
+
+  // Moves the held clock on, firing the page's timers and frames on the way.
+  runFor(ms) {
+    return this.page.clock.runFor(ms);
   }
 
   text(selector) {
@@ -127,6 +134,9 @@ export async function openApp(browser, server, options = {}) {
     readClipboard = true,
     permissions = [],
     initScript = null,
+    // Hold the page's timers (and frames) on Playwright's clock: a timed look then lasts
+    // until the test moves the clock on (`app.page.clock.runFor`), however slow the machine.
+    clock = false,
   } = options;
   const context = await browser.newContext({ viewport, timezoneId, deviceScaleFactor: 1, permissions });
   const page = await context.newPage();
@@ -134,7 +144,9 @@ export async function openApp(browser, server, options = {}) {
   await stubScripts(page, BRIDGE_SCRIPTS_STUBBED);
   await page.addInitScript(installStandInBridge, { readClipboard });
   if (initScript) await page.addInitScript(initScript);
+  if (clock) await page.clock.install({ time: CLOCK_START });
   await page.goto(server.url('/index.html'));
+  if (clock) await page.clock.pauseAt(CLOCK_START + 1000);
   return app;
 }
 

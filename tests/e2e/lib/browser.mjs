@@ -49,3 +49,15 @@ export function artifactPath(name) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
   return path.join(ARTIFACTS_DIR, name);
 }
+
+// Runs in the page: keeps every toast as it appears, as [text, is an error], in
+// window.__toasts. A toast is gone after 3.5 s, which a slow machine may let pass
+// before it looks.
+export function recordToasts() {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const t of r.addedNodes) window.__toasts.push([t.textContent, t.classList.contains('is-error')]);
+    }
+  }).observe(document.getElementById('toasts'), { childList: true });
+}

@@ -91,6 +91,19 @@ export async function startDesktop() {
   });
   const hello = await readyPromise;
   const env = { ...baseEnv, ...hello.env };
+  // On a busy machine openbox can still be starting: xdotool and wmctrl refuse to act on a
+  // display whose window manager does not yet announce what it supports.
+  await waitFor(async () => {
+    await run('wmctrl', ['-m'], { env, timeout: 15000 });
+    await run('wmctrl', ['-l'], { env, timeout: 15000 });
+    const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTED'], { env, timeout: 15000 });
+    return stdout.includes('_NET_ACTIVE_WINDOW') && stdout.includes('_NET_CLIENT_LIST');
+  }, { what: 'the window manager', timeout: STARTUP_TIMEOUT }).catch(async (error) => {
+    session.stdin.end();
+    if (session.exitCode === null) await new Promise((resolve) => session.on('exit', resolve));
+    rmSync(dir, { recursive: true, force: true });
+    throw error;
+  });
   const kelmos = [];
 
   const desktop = {
@@ -177,9 +190,12 @@ export async function connectPage(kelmo) {
   await new Promise((resolve, reject) => { socket.on('open', resolve); socket.on('error', reject); });
   let nextId = 1;
   const pending = new Map();
+  // Protocol events (those of the domains a test enabled), in arrival order.
+  const events = [];
   socket.on('message', (data) => {
     const message = JSON.parse(data);
-    if (pending.has(message.id)) {
+    if (message.method) events.push(message);
+    else if (pending.has(message.id)) {
       pending.get(message.id)(message);
       pending.delete(message.id);
     }
@@ -189,9 +205,10 @@ export async function connectPage(kelmo) {
     pending.set(id, resolve);
     socket.send(JSON.stringify({ id, method, params }));
   });
-  return {
+  const page = {
     target,
     send,
+    events,
     // Evaluates an expression in the page (promises awaited); its value, or a thrown error.
     async evaluate(expression) {
       const reply = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
@@ -204,6 +221,17 @@ export async function connectPage(kelmo) {
     },
     close() { socket.close(); },
   };
+  // The list names the page as soon as it is asked for, while the view may still hold its
+  // first empty document: wait for the page itself, loaded.
+  try {
+    await waitFor(() => page.evaluate(
+      "location.href.startsWith('kelmo://localhost/') && document.readyState === 'complete'"),
+    { what: 'the page loaded', timeout: STARTUP_TIMEOUT });
+  } catch (error) {
+    page.close();
+    throw error;
+  }
+  return page;
 }
 
 // The colour of one screen pixel in a screenshot file, as "r,g,b".
@@ -212,12 +240,20 @@ export async function pixel(desktop, file, x, y) {
   return out.trim();
 }
 
-// Waits until the process has a visible "Kelmo" window; its X id.
+// The X ids (decimal, as xdotool gives them) of the windows the window manager manages.
+async function managedWindows(desktop) {
+  const lines = (await desktop.sh('wmctrl', ['-l'])).split('\n').filter(Boolean);
+  return lines.map((line) => String(parseInt(line.split(/\s+/)[0], 16)));
+}
+
+// Waits until the process has a visible "Kelmo" window that the window manager manages
+// (only then do wmctrl and xdotool reach it); its X id.
 export async function visibleWindow(desktop) {
   const [id] = await waitFor(async () => {
-    const ids = await kelmoWindows(desktop, { visible: true });
+    const managed = await managedWindows(desktop);
+    const ids = (await kelmoWindows(desktop, { visible: true })).filter((i) => managed.includes(i));
     return ids.length > 0 && ids;
-  }, { what: 'a visible "Kelmo" window', timeout: STARTUP_TIMEOUT });
+  }, { what: 'a visible "Kelmo" window, managed', timeout: STARTUP_TIMEOUT });
   return id;
 }
 
