@@ -51,4 +51,10 @@ bool is_media_url(std::string_view text) {
   return is_media_text(to_lower_unicode(trimmed));
 }
 
+std::string url_key(std::string_view url) {
+  std::string key = to_lower_unicode(trim_unicode(url));
+  key = key.substr(0, key.find('#'));
+  return key.substr(0, key.find('?'));
+}
+
 }  // namespace kelmo
