@@ -1,5 +1,5 @@
-// Cost per byte of the link tests on long links: the URL parser, the three link calls every
-// drop path makes, and the text rules under them. Prints the best of several runs in ns/byte.
+// Cost per byte of the link tests on long links: the URL parser, the three separate link calls,
+// the one verdict that stands for them, and the text rules under them. Prints the best of several runs in ns/byte.
 //
 //   bench_link_judging [runs=5]
 #include <algorithm>
@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
     measure((prefix + "parse_url").c_str(), text, runs, [&] { return parse_url(text)->href.size(); });
     measure((prefix + "three link calls").c_str(), text, runs, [&] {
       return std::size_t{is_web_url(text)} + std::size_t{is_media_url(text)} + url_key(text).size();
+    });
+    measure((prefix + "judge_link").c_str(), text, runs, [&] {
+      const LinkVerdict verdict = judge_link(text);
+      return std::size_t{verdict.web} + std::size_t{verdict.media} + verdict.key.size();
     });
   }
   const std::string& big = inputs[3].text;
