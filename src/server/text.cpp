@@ -61,18 +61,36 @@ const UCaseMap* root_case_map() {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  // The well-formed byte sequences of the Unicode Standard (table 3-7), with an ASCII fast path.
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::size_t offset = 0;
-  for (;;) {
-    offset += ascii_prefix_length(bytes.substr(offset));
-    if (offset == bytes.size()) return true;
-    auto next = static_cast<std::int32_t>(offset);
-    UChar32 c;
-    U8_NEXT(data, next, length, c);
-    if (c < 0) return false;
-    offset = static_cast<std::size_t>(next);
+  const std::size_t size = bytes.size();
+  const auto continuation = [&](std::size_t at, std::uint8_t low = 0x80, std::uint8_t high = 0xBF) {
+    return at < size && data[at] >= low && data[at] <= high;
+  };
+  for (std::size_t i = 0; i < size;) {
+    if (data[i] < 0x80) {
+      i += ascii_prefix_length(bytes.substr(i));
+      continue;
+    }
+    const std::uint8_t lead = data[i];
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      if (!continuation(i + 1)) return false;
+      i += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+      const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+      if (!continuation(i + 1, low, high) || !continuation(i + 2)) return false;
+      i += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+      const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+      if (!continuation(i + 1, low, high) || !continuation(i + 2) || !continuation(i + 3)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
   }
+  return true;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
