@@ -59,15 +59,14 @@ std::string key_of_trimmed(const std::string& trimmed) {
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Whether the parser sees the same input in the link and in its trimmed form: trimming took
-// nothing, or only ASCII white space, which the parser strips as well. The trimmed form of
-// invalid UTF-8 is a repaired text, so that is never taken for the same.
+// nothing, or only ASCII white space, which the parser strips as well. Comparing the bytes
+// also tells a repaired trimmed form of invalid UTF-8 apart.
 bool parses_as_trimmed(std::string_view link, const std::string& trimmed) {
-  if (!is_valid_utf8(link)) return false;
   std::size_t front = 0;
   while (front < link.size() && is_ascii_white_space(link[front])) ++front;
   std::size_t back = 0;
   while (back < link.size() - front && is_ascii_white_space(link[link.size() - 1 - back])) ++back;
-  return trimmed.size() + front + back == link.size();
+  return trimmed.size() + front + back == link.size() && link.substr(front, trimmed.size()) == trimmed;
 }
 
 }  // namespace

@@ -68,8 +68,16 @@ bool is_valid_utf8(std::string_view bytes) {
     return at < size && data[at] >= low && data[at] <= high;
   };
   for (std::size_t i = 0; i < size;) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (data[i] < 0x80) {
-      i += ascii_prefix_length(bytes.substr(i));
+      ++i;
       continue;
     }
     const std::uint8_t lead = data[i];

@@ -88,6 +88,24 @@ void percent_encode_byte(std::string& out, unsigned char b) {
   out.append(encoded, 3);
 }
 
+// Encodes the byte at `from` and the non-ASCII bytes after it, which every set encodes;
+// returns where they end.
+std::size_t percent_encode_run(std::string& out, std::string_view input, std::size_t from) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::size_t end = from + 1;
+  while (end < input.size() && byte_at(input, end) >= 0x80) ++end;
+  const std::size_t at = out.size();
+  out.resize(at + 3 * (end - from));
+  char* next = out.data() + at;
+  for (std::size_t i = from; i < end; ++i) {
+    const unsigned char b = byte_at(input, i);
+    *next++ = '%';
+    *next++ = HEX[b >> 4];
+    *next++ = HEX[b & 0x0F];
+  }
+  return end;
+}
+
 // Appends the bytes, percent-encoding those of the table's set.
 void append_encoded(std::string& out, std::string_view bytes, const StopTable& set) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -684,7 +702,8 @@ std::optional<Record> run_parser(std::string_view input) {
             state = State::Fragment;
           }
         } else {
-          percent_encode_byte(url.path, static_cast<unsigned char>(c));
+          pointer = percent_encode_run(url.path, input, pointer);
+          again = true;
         }
         break;
       }
@@ -705,7 +724,8 @@ std::optional<Record> run_parser(std::string_view input) {
           const int next = at(pointer + 1);
           url.path += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != END_OF_INPUT) {
-          percent_encode_byte(url.path, static_cast<unsigned char>(c));
+          pointer = percent_encode_run(url.path, input, pointer);
+          again = true;
         }
         break;
 
@@ -720,7 +740,8 @@ std::optional<Record> run_parser(std::string_view input) {
           url.fragment.emplace();
           state = State::Fragment;
         } else if (c != END_OF_INPUT) {
-          percent_encode_byte(*url.query, static_cast<unsigned char>(c));
+          pointer = percent_encode_run(*url.query, input, pointer);
+          again = true;
         }
         break;
       }
@@ -732,7 +753,8 @@ std::optional<Record> run_parser(std::string_view input) {
           pointer = end;
           again = true;
         } else if (c != END_OF_INPUT) {
-          percent_encode_byte(*url.fragment, static_cast<unsigned char>(c));
+          pointer = percent_encode_run(*url.fragment, input, pointer);
+          again = true;
         }
         break;
     }
