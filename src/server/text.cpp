@@ -41,6 +41,22 @@ std::size_t ascii_prefix_length(std::string_view text) {
   return i;
 }
 
+// Lower-cases ASCII text eight bytes at a time: a byte gets 0x20 when it lies in "A".."Z".
+void lower_ascii(std::string& text) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t at_least_a = word + (0x80 - 'A') * ONES;  // high bit where byte >= 'A'
+    const std::uint64_t above_z = word + (0x7F - 'Z') * ONES;     // high bit where byte > 'Z'
+    word |= ((at_least_a & ~above_z) & (0x80 * ONES)) >> 2;
+    std::memcpy(text.data() + i, &word, 8);
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+}
+
 // The text itself when it is valid UTF-8, else its lossy decoding in `repaired`.
 std::string_view valid_utf8(std::string_view text, std::string& repaired) {
   if (is_valid_utf8(text)) return text;
@@ -142,8 +158,7 @@ std::string trim_unicode(std::string_view text) {
 std::string to_lower_unicode(std::string_view text) {
   if (ascii_prefix_length(text) == text.size()) {
     std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    lower_ascii(out);
     return out;
   }
   std::string repaired;

@@ -652,10 +652,10 @@ std::optional<Record> run_parser(std::string_view input) {
           state = State::Path;
           if (c != '/' && c != '\\') again = true;
         } else if (c == '?') {
-          url.query.emplace();
+          url.query.emplace().reserve(size - pointer);
           state = State::Query;
         } else if (c == '#') {
-          url.fragment.emplace();
+          url.fragment.emplace().reserve(size - pointer);
           state = State::Fragment;
         } else if (c != END_OF_INPUT) {
           state = State::Path;
@@ -665,6 +665,7 @@ std::optional<Record> run_parser(std::string_view input) {
 
       case State::Path: {
         if (!segment_open) {
+          if (url.path.empty()) url.path.reserve(size - pointer + 1);  // the rest of the input, at least
           url.path += '/';
           segment_start = url.path.size();
           segment_open = true;
@@ -695,10 +696,10 @@ std::optional<Record> run_parser(std::string_view input) {
           }
           segment_open = false;
           if (c == '?') {
-            url.query.emplace();
+            url.query.emplace().reserve(size - pointer);
             state = State::Query;
           } else if (c == '#') {
-            url.fragment.emplace();
+            url.fragment.emplace().reserve(size - pointer);
             state = State::Fragment;
           }
         } else {
@@ -715,10 +716,10 @@ std::optional<Record> run_parser(std::string_view input) {
           pointer = end;
           again = true;
         } else if (c == '?') {
-          url.query.emplace();
+          url.query.emplace().reserve(size - pointer);
           state = State::Query;
         } else if (c == '#') {
-          url.fragment.emplace();
+          url.fragment.emplace().reserve(size - pointer);
           state = State::Fragment;
         } else if (c == ' ') {
           const int next = at(pointer + 1);
@@ -737,7 +738,7 @@ std::optional<Record> run_parser(std::string_view input) {
           pointer = end;
           again = true;
         } else if (c == '#') {
-          url.fragment.emplace();
+          url.fragment.emplace().reserve(size - pointer);
           state = State::Fragment;
         } else if (c != END_OF_INPUT) {
           pointer = percent_encode_run(*url.query, input, pointer);
