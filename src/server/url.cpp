@@ -76,6 +76,17 @@ constexpr StopTable QUERY_STOPS = stop_table(EncodeSet::Query);                 
 constexpr StopTable SPECIAL_QUERY_STOPS = stop_table(EncodeSet::SpecialQuery);  // holds "#"
 constexpr StopTable FRAGMENT_STOPS = stop_table(EncodeSet::Fragment);
 
+// The bytes the authority and host states act on; every other byte only moves on.
+constexpr StopTable stop_bytes(std::string_view bytes) {
+  StopTable table{};
+  for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr StopTable AUTHORITY_STOPS = stop_bytes("@/?#");
+constexpr StopTable SPECIAL_AUTHORITY_STOPS = stop_bytes("@/?#\\");
+constexpr StopTable HOST_STOPS = stop_bytes(":/?#[]");
+constexpr StopTable SPECIAL_HOST_STOPS = stop_bytes(":/?#[]\\");
+
 // The end of the run of plain bytes from `from`.
 std::size_t plain_run_end(std::string_view input, std::size_t from, const StopTable& stops) {
   while (from < input.size() && !stops[byte_at(input, from)]) ++from;
@@ -540,7 +551,10 @@ std::optional<Record> run_parser(std::string_view input) {
         break;
 
       case State::Authority:
-        if (c == '@') {
+        if (c != END_OF_INPUT && !(special ? SPECIAL_AUTHORITY_STOPS : AUTHORITY_STOPS)[static_cast<std::size_t>(c)]) {
+          pointer = plain_run_end(input, pointer, special ? SPECIAL_AUTHORITY_STOPS : AUTHORITY_STOPS);
+          again = true;
+        } else if (c == '@') {
           if (at_sign_seen) (password_token_seen ? url.password : url.username) += "%40";
           at_sign_seen = true;
           std::string_view pending = input.substr(buffer_start, pointer - buffer_start);
@@ -567,7 +581,10 @@ std::optional<Record> run_parser(std::string_view input) {
         break;
 
       case State::Host:
-        if (c == ':' && !inside_brackets) {
+        if (c != END_OF_INPUT && !(special ? SPECIAL_HOST_STOPS : HOST_STOPS)[static_cast<std::size_t>(c)]) {
+          pointer = plain_run_end(input, pointer, special ? SPECIAL_HOST_STOPS : HOST_STOPS);
+          again = true;
+        } else if (c == ':' && !inside_brackets) {
           if (pointer == host_start) return std::nullopt;
           url.host = parse_host(input.substr(host_start, pointer - host_start), !special);
           if (!url.host) return std::nullopt;
