@@ -93,12 +93,6 @@ std::size_t plain_run_end(std::string_view input, std::size_t from, const StopTa
   return from;
 }
 
-void percent_encode_byte(std::string& out, unsigned char b) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  const char encoded[3] = {'%', HEX[b >> 4], HEX[b & 0x0F]};
-  out.append(encoded, 3);
-}
-
 // Encodes the byte at `from` and the non-ASCII bytes after it, which every set encodes;
 // returns where they end.
 std::size_t percent_encode_run(std::string& out, std::string_view input, std::size_t from) {
@@ -122,9 +116,7 @@ void append_encoded(std::string& out, std::string_view bytes, const StopTable& s
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t end = plain_run_end(bytes, i, set);
     out.append(bytes.data() + i, end - i);
-    if (end == bytes.size()) break;
-    percent_encode_byte(out, byte_at(bytes, end));
-    i = end + 1;
+    i = end < bytes.size() ? percent_encode_run(out, bytes, end) : end;
   }
 }
 
@@ -818,8 +810,9 @@ std::optional<Url> parse_url(std::string_view input) {
   Url& url = record->url;
 
   std::string& href = url.href;
-  href.reserve(url.scheme.size() + url.username.size() + url.password.size() + url.host.value_or("").size() +
-               url.path.size() + url.query.value_or("").size() + url.fragment.value_or("").size() + 16);
+  const auto size_of = [](const std::optional<std::string>& part) { return part ? part->size() : 0; };
+  href.reserve(url.scheme.size() + url.username.size() + url.password.size() + size_of(url.host) +
+               url.path.size() + size_of(url.query) + size_of(url.fragment) + 16);
   href += url.scheme;
   href += ':';
   if (url.host) {
