@@ -22,16 +22,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MIB = 1024 * 1024;
 
-// A product link padded to `size` bytes; `unicode` puts non-ASCII text in path and query.
-std::string long_link(std::size_t size, bool unicode, std::string_view tail) {
+// A product link padded to `size` bytes, half path and half query; `unicode` puts non-ASCII
+// text in both.
+std::string long_link(std::size_t size, bool unicode) {
   std::string link = "https://tienda.example/es/producto/";
   const std::string_view piece = unicode ? "zapatilla-ñandú-東京/" : "zapatillas-air-90/";
-  while (link.size() + piece.size() + tail.size() + 40 < size / 2) link += piece;
+  while (link.size() + piece.size() + 40 < size / 2) link += piece;
   link += "x?talla=42&ref=";
   const std::string_view query = unicode ? "edición-limitada-😀&" : "edicion-limitada-ab&";
-  while (link.size() + query.size() + tail.size() < size) link += query;
-  link += tail;
+  while (link.size() + query.size() < size) link += query;
   return link;
+}
+
+// An image link of `size` bytes: a long path that ends in ".jpg", which every path refuses.
+std::string image_link(std::size_t size) {
+  std::string link = "https://cdn.tienda.example/media/products/";
+  while (link.size() + 20 < size) link += "zapatillas-air-90/";
+  return link + "foto.jpg";
 }
 
 volatile std::size_t sink = 0;
@@ -57,11 +64,11 @@ int main(int argc, char** argv) {
     std::string text;
   };
   const std::vector<Input> inputs = {
-      {"ascii 1 MiB", long_link(MIB, false, "")},
-      {"unicode 1 MiB", long_link(MIB, true, "")},
-      {"ascii 16 MiB", long_link(16 * MIB, false, "")},
-      {"unicode 16 MiB", long_link(16 * MIB, true, "")},
-      {"image 16 MiB", long_link(16 * MIB, false, "/foto.jpg")},
+      {"ascii 1 MiB", long_link(MIB, false)},
+      {"unicode 1 MiB", long_link(MIB, true)},
+      {"ascii 16 MiB", long_link(16 * MIB, false)},
+      {"unicode 16 MiB", long_link(16 * MIB, true)},
+      {"image 16 MiB", image_link(16 * MIB)},
   };
   for (const auto& [label, text] : inputs) {
     const std::string prefix = std::string(label) + ": ";
