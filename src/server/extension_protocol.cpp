@@ -134,12 +134,6 @@ std::string new_profile_name(const std::vector<Profile>& profiles) {
   }
 }
 
-std::string url_key(std::string_view url) {
-  std::string key = to_lower_unicode(trim_unicode(url));
-  key = key.substr(0, key.find('#'));
-  return key.substr(0, key.find('?'));
-}
-
 std::uint64_t updated_avg_ms(std::uint64_t old_avg, std::uint64_t latency) {
   if (old_avg == 0) return latency;
   // std::round takes halves away from zero.

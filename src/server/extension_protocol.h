@@ -45,8 +45,6 @@ void close_extension_connection(HubState& state, ConnectionId id);
 bool is_valid_profile_id(std::string_view id);
 // "Perfil N" with the smallest N from 1 that no profile's name uses.
 std::string new_profile_name(const std::vector<Profile>& profiles);
-// The duplicate filter's key: trimmed, lower-cased, cut at the first "#" and then at "?".
-std::string url_key(std::string_view url);
 // round(0.8 * old + 0.2 * latency), or the latency when there is no average yet.
 std::uint64_t updated_avg_ms(std::uint64_t old_avg, std::uint64_t latency);
 

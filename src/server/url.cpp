@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
+#include <cstring>
 #include <vector>
 
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 #include "server/text.h"
 
@@ -15,44 +14,29 @@ namespace kelmo {
 
 namespace {
 
-constexpr char32_t END_OF_INPUT = 0xFFFFFFFF;
+// The parser reads UTF-8 bytes, not code points: every decision of the state machine is about
+// an ASCII code point, and a non-ASCII one is either percent-encoded byte by byte or handed to
+// the host parser whole. So nothing is decoded, and plain runs are copied in one piece.
+constexpr int END_OF_INPUT = -1;
 
 // ---- code points and percent-encoding ----
 
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(char32_t c) {
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(ascii_lower(c) - 'a') + 10;
+int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+int hex_value(int c) {
+  if (is_ascii_digit(c)) return c - '0';
+  return ascii_lower(c) - 'a' + 10;
 }
-
-void append_utf8(std::string& out, char32_t c) {
-  char bytes[U8_MAX_LENGTH];
-  std::int32_t length = 0;
-  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
-  out.append(bytes, static_cast<std::size_t>(length));
-}
-
-// Input bytes as scalar values; invalid UTF-8 becomes U+FFFD first.
-std::u32string to_code_points(std::string_view utf8) {
-  const std::string valid = decode_utf8_lossy(utf8);
-  std::u32string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    UChar32 c;
-    U8_NEXT_UNSAFE(valid.data(), i, c);
-    out += static_cast<char32_t>(c);
-  }
-  return out;
-}
+unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
-bool in_encode_set(char32_t c, EncodeSet set) {
+// Every byte of a non-ASCII code point is above 0x7E, so it is in every set.
+constexpr bool in_encode_set(int c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
     case EncodeSet::C0Control:
@@ -73,18 +57,66 @@ bool in_encode_set(char32_t c, EncodeSet set) {
   return true;
 }
 
-void percent_encode(std::string& out, char32_t c, EncodeSet set) {
-  if (!in_encode_set(c, set)) {
-    out += static_cast<char>(c);
-    return;
-  }
+// A byte table: true where a run of plain bytes stops (a byte to encode or one a state acts on).
+using StopTable = std::array<bool, 256>;
+
+constexpr StopTable stop_table(EncodeSet set, std::string_view also = {}) {
+  StopTable table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = in_encode_set(c, set);
+  for (const char c : also) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+constexpr StopTable USERINFO_STOPS = stop_table(EncodeSet::Userinfo);
+constexpr StopTable C0_CONTROL_STOPS = stop_table(EncodeSet::C0Control);
+constexpr StopTable PATH_STOPS = stop_table(EncodeSet::Path, "/");
+constexpr StopTable SPECIAL_PATH_STOPS = stop_table(EncodeSet::Path, "/\\");
+constexpr StopTable OPAQUE_PATH_STOPS = stop_table(EncodeSet::C0Control, "?# ");
+constexpr StopTable QUERY_STOPS = stop_table(EncodeSet::Query);                 // holds "#"
+constexpr StopTable SPECIAL_QUERY_STOPS = stop_table(EncodeSet::SpecialQuery);  // holds "#"
+constexpr StopTable FRAGMENT_STOPS = stop_table(EncodeSet::Fragment);
+
+// The bytes the authority and host states act on; every other byte only moves on.
+constexpr StopTable stop_bytes(std::string_view bytes) {
+  StopTable table{};
+  for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr StopTable AUTHORITY_STOPS = stop_bytes("@/?#");
+constexpr StopTable SPECIAL_AUTHORITY_STOPS = stop_bytes("@/?#\\");
+constexpr StopTable HOST_STOPS = stop_bytes(":/?#[]");
+constexpr StopTable SPECIAL_HOST_STOPS = stop_bytes(":/?#[]\\");
+
+// The end of the run of plain bytes from `from`.
+std::size_t plain_run_end(std::string_view input, std::size_t from, const StopTable& stops) {
+  while (from < input.size() && !stops[byte_at(input, from)]) ++from;
+  return from;
+}
+
+// Encodes the byte at `from` and the non-ASCII bytes after it, which every set encodes;
+// returns where they end.
+std::size_t percent_encode_run(std::string& out, std::string_view input, std::size_t from) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string bytes;
-  append_utf8(bytes, c);
-  for (const unsigned char b : bytes) {
-    out += '%';
-    out += HEX[b >> 4];
-    out += HEX[b & 0x0F];
+  std::size_t end = from + 1;
+  while (end < input.size() && byte_at(input, end) >= 0x80) ++end;
+  const std::size_t at = out.size();
+  out.resize(at + 3 * (end - from));
+  char* next = out.data() + at;
+  for (std::size_t i = from; i < end; ++i) {
+    const unsigned char b = byte_at(input, i);
+    *next++ = '%';
+    *next++ = HEX[b >> 4];
+    *next++ = HEX[b & 0x0F];
+  }
+  return end;
+}
+
+// Appends the bytes, percent-encoding those of the table's set.
+void append_encoded(std::string& out, std::string_view bytes, const StopTable& set) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t end = plain_run_end(bytes, i, set);
+    out.append(bytes.data() + i, end - i);
+    i = end < bytes.size() ? percent_encode_run(out, bytes, end) : end;
   }
 }
 
@@ -92,10 +124,9 @@ std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(static_cast<unsigned char>(input[i + 1])) &&
-        is_ascii_hex_digit(static_cast<unsigned char>(input[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(input[i + 2])));
+    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(byte_at(input, i + 1)) &&
+        is_ascii_hex_digit(byte_at(input, i + 2))) {
+      out += static_cast<char>(hex_value(byte_at(input, i + 1)) * 16 + hex_value(byte_at(input, i + 2)));
       i += 2;
     } else {
       out += input[i];
@@ -120,7 +151,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 // ---- hosts ----
 
-bool is_forbidden_host_code_point(char32_t c) {
+bool is_forbidden_host_code_point(int c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
     case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -130,16 +161,16 @@ bool is_forbidden_host_code_point(char32_t c) {
   }
 }
 
-bool is_forbidden_domain_code_point(char32_t c) {
+bool is_forbidden_domain_code_point(int c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-std::optional<std::string> parse_ipv6(std::u32string_view input) {
+std::optional<std::string> parse_ipv6(std::string_view input) {
   std::array<std::uint16_t, 8> address{};
   std::size_t piece_index = 0;
   std::optional<std::size_t> compress;
   std::size_t pointer = 0;
-  const auto at = [&](std::size_t i) { return i < input.size() ? input[i] : END_OF_INPUT; };
+  const auto at = [&](std::size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : END_OF_INPUT; };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') return std::nullopt;
@@ -176,7 +207,7 @@ std::optional<std::string> parse_ipv6(std::u32string_view input) {
         }
         if (!is_ascii_digit(at(pointer))) return std::nullopt;
         while (is_ascii_digit(at(pointer))) {
-          const std::uint32_t number = at(pointer) - '0';
+          const auto number = static_cast<std::uint32_t>(at(pointer) - '0');
           if (!ipv4_piece)
             ipv4_piece = number;
           else if (*ipv4_piece == 0)
@@ -310,27 +341,35 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
          std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
 }
 
+// The URL Standard's UTS #46 settings; one instance serves every thread (ICU allows that).
+const UIDNA* url_idna() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
 // UTS #46 ToASCII with the URL Standard's settings. ICU has no switch for CheckHyphens and
 // VerifyDnsLength, so the error bits of those two checks are ignored here.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   constexpr std::uint32_t IGNORED_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                            UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  const UIDNA* idna = url_idna();
+  if (!idna) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status),
-      &uidna_close);
-  if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   const auto length = static_cast<std::int32_t>(domain.size());
-  std::int32_t written = uidna_nameToASCII_UTF8(idna.get(), domain.data(), length, out.data(),
+  std::int32_t written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
                                                 static_cast<std::int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
     out.assign(static_cast<std::size_t>(written), '\0');
-    written = uidna_nameToASCII_UTF8(idna.get(), domain.data(), length, out.data(), written, &info, &status);
+    written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(), written, &info, &status);
   }
   if (U_FAILURE(status) || (info.errors & ~IGNORED_ERRORS) != 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(written));
@@ -340,24 +379,42 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
-std::optional<std::string> parse_opaque_host(std::u32string_view input) {
-  std::string out;
-  for (const char32_t c : input) {
-    if (is_forbidden_host_code_point(c)) return std::nullopt;
-    percent_encode(out, c, EncodeSet::C0Control);
+// Letters, digits, "-" and "." with no "xn--" label: UTS #46 only lower-cases such a domain,
+// so it needs no trip through ICU.
+bool is_plain_ascii_domain(std::string_view domain) {
+  bool label_start = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const int c = byte_at(domain, i);
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-' && c != '.') return false;
+    if (label_start && ascii_lower(c) == 'x' && i + 3 < domain.size() && ascii_lower(byte_at(domain, i + 1)) == 'n' &&
+        domain[i + 2] == '-' && domain[i + 3] == '-')
+      return false;
+    label_start = c == '.';
   }
+  return !domain.empty();
+}
+
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+  for (std::size_t i = 0; i < input.size(); ++i)
+    if (is_forbidden_host_code_point(byte_at(input, i))) return std::nullopt;
+  std::string out;
+  append_encoded(out, input, C0_CONTROL_STOPS);
   return out;
 }
 
-std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque) {
+std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(input);
-  std::string utf8;
-  for (const char32_t c : input) append_utf8(utf8, c);
-  const auto ascii = domain_to_ascii(decode_utf8_lossy(percent_decode(utf8)));
+  std::optional<std::string> ascii;
+  if (is_plain_ascii_domain(input)) {
+    ascii.emplace(input);
+    for (char& c : *ascii) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  } else {
+    ascii = domain_to_ascii(decode_utf8_lossy(percent_decode(input)));
+  }
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
@@ -366,19 +423,13 @@ std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque)
 // ---- paths ----
 
 bool is_windows_drive_letter(std::string_view s, bool normalized) {
-  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
-         (s[1] == ':' || (!normalized && s[1] == '|'));
-}
-
-bool starts_with_windows_drive_letter(std::u32string_view s) {
-  return s.size() >= 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|') &&
-         (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
+  return s.size() == 2 && is_ascii_alpha(byte_at(s, 0)) && (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
+    if (ascii_lower(byte_at(a, i)) != ascii_lower(byte_at(b, i))) return false;
   return true;
 }
 
@@ -389,79 +440,75 @@ bool is_double_dot_segment(std::string_view s) {
          equals_ascii_case_insensitive(s, "%2e%2e");
 }
 
-std::size_t count_code_points(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 enum class State {
   SchemeStart, Scheme, SpecialAuthoritySlashes, PathOrAuthority, SpecialAuthorityIgnoreSlashes,
   Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
 };
 
+// The URL record while it is built. A list path is kept serialised ("/a/b"): segments never
+// hold "/", so the last one starts at the last "/".
 struct Record {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
+  Url url;
   bool opaque_path = false;
-  std::string opaque;              // the path when it is opaque
-  std::vector<std::string> segments;  // the path otherwise
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+  std::size_t segment_count = 0;
+
+  bool is_file() const { return url.scheme == "file"; }
 
   void shorten_path() {
-    if (scheme == "file" && segments.size() == 1 && is_windows_drive_letter(segments[0], true)) return;
-    if (!segments.empty()) segments.pop_back();
+    if (is_file() && segment_count == 1 && is_windows_drive_letter(std::string_view(url.path).substr(1), true)) return;
+    if (segment_count == 0) return;
+    url.path.resize(url.path.rfind('/'));
+    --segment_count;
   }
 };
 
-std::optional<Record> run_parser(std::u32string_view input) {
-  Record url;
+// The basic URL parser on input without outer C0 controls, spaces, tabs and newlines.
+std::optional<Record> run_parser(std::string_view input) {
+  Record record;
+  Url& url = record.url;
   State state = State::SchemeStart;
-  std::string buffer;
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
   bool special = false;
   std::uint32_t port_value = 0;  // saturates just past the largest port
   bool port_seen = false;
-  std::u32string host_buffer;  // the host states collect raw code points
+  std::size_t buffer_start = 0;   // where the authority's pending text starts
+  std::size_t host_start = 0;     // where the host's text starts
+  bool segment_open = false;      // whether the path's last segment is still being read
+  std::size_t segment_start = 0;  // where that segment starts in url.path
 
-  const auto size = static_cast<std::ptrdiff_t>(input.size());
-  const auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < size ? input[static_cast<std::size_t>(i)] : END_OF_INPUT; };
-  const auto remaining_starts_with = [&](std::ptrdiff_t pointer, char32_t c) { return at(pointer + 1) == c; };
+  const std::size_t size = input.size();
+  const auto at = [&](std::size_t i) { return i < size ? static_cast<int>(byte_at(input, i)) : END_OF_INPUT; };
+  const auto ends_authority = [&](int c) {
+    return c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+  };
 
-  for (std::ptrdiff_t pointer = 0;; ++pointer) {
-    const char32_t c = at(pointer);
+  for (std::size_t pointer = 0;;) {
+    const int c = at(pointer);
+    // The Standard's "decrease pointer by 1": the same code point again, in the new state.
+    bool again = false;
     switch (state) {
       case State::SchemeStart:
-        if (is_ascii_alpha(c)) {
-          buffer += static_cast<char>(ascii_lower(c));
-          state = State::Scheme;
-        } else {
-          return std::nullopt;  // no scheme, and there is never a base
-        }
+        if (!is_ascii_alpha(c)) return std::nullopt;  // no scheme, and there is never a base
+        url.scheme += static_cast<char>(ascii_lower(c));
+        state = State::Scheme;
         break;
 
       case State::Scheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += static_cast<char>(ascii_lower(c));
+          url.scheme += static_cast<char>(ascii_lower(c));
         } else if (c == ':') {
-          url.scheme = buffer;
-          buffer.clear();
           special = is_special_scheme(url.scheme);
           if (url.scheme == "file") {
             state = State::File;
           } else if (special) {
             state = State::SpecialAuthoritySlashes;
-          } else if (remaining_starts_with(pointer, '/')) {
+          } else if (at(pointer + 1) == '/') {
             state = State::PathOrAuthority;
             ++pointer;
           } else {
-            url.opaque_path = true;
+            record.opaque_path = true;
             state = State::OpaquePath;
           }
         } else {
@@ -471,77 +518,87 @@ std::optional<Record> run_parser(std::u32string_view input) {
 
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts_with(pointer, '/'))
+        if (c == '/' && at(pointer + 1) == '/')
           ++pointer;
         else
-          --pointer;
+          again = true;
         break;
 
       case State::PathOrAuthority:
         if (c == '/') {
           state = State::Authority;
+          buffer_start = pointer + 1;
         } else {
           state = State::Path;
-          --pointer;
+          again = true;
         }
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
           state = State::Authority;
-          --pointer;
+          buffer_start = pointer;
+          again = true;
         }
         break;
 
       case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
+        if (c != END_OF_INPUT && !(special ? SPECIAL_AUTHORITY_STOPS : AUTHORITY_STOPS)[static_cast<std::size_t>(c)]) {
+          pointer = plain_run_end(input, pointer, special ? SPECIAL_AUTHORITY_STOPS : AUTHORITY_STOPS);
+          again = true;
+        } else if (c == '@') {
+          if (at_sign_seen) (password_token_seen ? url.password : url.username) += "%40";
           at_sign_seen = true;
-          for (const char32_t cp : to_code_points(buffer)) {
-            if (cp == ':' && !password_token_seen) {
+          std::string_view pending = input.substr(buffer_start, pointer - buffer_start);
+          if (!password_token_seen) {
+            const std::size_t colon = pending.find(':');
+            append_encoded(url.username, pending.substr(0, colon), USERINFO_STOPS);
+            if (colon != std::string_view::npos) {
               password_token_seen = true;
-              continue;
+              pending.remove_prefix(colon + 1);
+            } else {
+              pending = {};
             }
-            percent_encode(password_token_seen ? url.password : url.username, cp, EncodeSet::Userinfo);
           }
-          buffer.clear();
-        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          pointer -= static_cast<std::ptrdiff_t>(count_code_points(buffer)) + 1;
-          buffer.clear();
-          host_buffer.clear();
+          append_encoded(url.password, pending, USERINFO_STOPS);
+          buffer_start = pointer + 1;
+        } else if (ends_authority(c)) {
+          if (at_sign_seen && pointer == buffer_start) return std::nullopt;
+          // Back to the start of the pending text, which is the host.
+          pointer = buffer_start;
+          host_start = buffer_start;
           state = State::Host;
-        } else {
-          append_utf8(buffer, c);
+          again = true;
         }
         break;
 
       case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (host_buffer.empty()) return std::nullopt;
-          url.host = parse_host(host_buffer, !special);
+        if (c != END_OF_INPUT && !(special ? SPECIAL_HOST_STOPS : HOST_STOPS)[static_cast<std::size_t>(c)]) {
+          pointer = plain_run_end(input, pointer, special ? SPECIAL_HOST_STOPS : HOST_STOPS);
+          again = true;
+        } else if (c == ':' && !inside_brackets) {
+          if (pointer == host_start) return std::nullopt;
+          url.host = parse_host(input.substr(host_start, pointer - host_start), !special);
           if (!url.host) return std::nullopt;
-          host_buffer.clear();
           state = State::Port;
-        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --pointer;
-          if (special && host_buffer.empty()) return std::nullopt;
-          url.host = parse_host(host_buffer, !special);
+        } else if (ends_authority(c)) {
+          again = true;
+          if (special && pointer == host_start) return std::nullopt;
+          url.host = parse_host(input.substr(host_start, pointer - host_start), !special);
           if (!url.host) return std::nullopt;
-          host_buffer.clear();
           state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          host_buffer += c;
+        } else if (c == '[') {
+          inside_brackets = true;
+        } else if (c == ']') {
+          inside_brackets = false;
         }
         break;
 
       case State::Port:
         if (is_ascii_digit(c)) {
-          port_value = std::min<std::uint32_t>(port_value * 10 + (c - '0'), 65536);
+          port_value = std::min<std::uint32_t>(port_value * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
           port_seen = true;
-        } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (port_seen) {
             if (port_value > 65535) return std::nullopt;
             if (default_port(url.scheme) == port_value)
@@ -550,180 +607,242 @@ std::optional<Record> run_parser(std::u32string_view input) {
               url.port = static_cast<std::uint16_t>(port_value);
           }
           state = State::PathStart;
-          --pointer;
+          again = true;
         } else {
           return std::nullopt;
         }
         break;
 
       case State::File:
-        url.scheme = "file";
         url.host = "";
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
         } else {
           state = State::Path;
-          --pointer;
+          again = true;
         }
         break;
 
       case State::FileSlash:
         if (c == '/' || c == '\\') {
           state = State::FileHost;
-          host_buffer.clear();
+          host_start = pointer + 1;
         } else {
           state = State::Path;
-          --pointer;
+          again = true;
         }
         break;
 
       case State::FileHost:
         if (c == END_OF_INPUT || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --pointer;
-          if (host_buffer.size() == 2 && starts_with_windows_drive_letter(host_buffer)) {
-            // The drive letter is kept in the buffer and becomes the first path segment.
-            for (const char32_t cp : host_buffer) append_utf8(buffer, cp);
+          again = true;
+          const std::string_view host = input.substr(host_start, pointer - host_start);
+          if (is_windows_drive_letter(host, false)) {
+            // The drive letter becomes the first path segment.
+            url.path += '/';
+            segment_start = url.path.size();
+            url.path += host;
+            segment_open = true;
             state = State::Path;
-          } else if (host_buffer.empty()) {
+          } else if (host.empty()) {
             url.host = "";
             state = State::PathStart;
           } else {
-            url.host = parse_host(host_buffer, false);
+            url.host = parse_host(host, false);
             if (!url.host) return std::nullopt;
             if (*url.host == "localhost") url.host = "";
             state = State::PathStart;
           }
-          host_buffer.clear();
-        } else {
-          host_buffer += c;
         }
         break;
 
       case State::PathStart:
         if (special) {
           state = State::Path;
-          if (c != '/' && c != '\\') --pointer;
+          if (c != '/' && c != '\\') again = true;
         } else if (c == '?') {
-          url.query = "";
+          url.query.emplace().reserve(size - pointer);
           state = State::Query;
         } else if (c == '#') {
-          url.fragment = "";
+          url.fragment.emplace().reserve(size - pointer);
           state = State::Fragment;
         } else if (c != END_OF_INPUT) {
           state = State::Path;
-          if (c != '/') --pointer;
+          if (c != '/') again = true;
         }
         break;
 
-      case State::Path:
-        if (c == END_OF_INPUT || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+      case State::Path: {
+        if (!segment_open) {
+          if (url.path.empty()) url.path.reserve(size - pointer + 1);  // the rest of the input, at least
+          url.path += '/';
+          segment_start = url.path.size();
+          segment_open = true;
+        }
+        const StopTable& stops = special ? SPECIAL_PATH_STOPS : PATH_STOPS;
+        if (c != END_OF_INPUT && !stops[static_cast<std::size_t>(c)]) {
+          const std::size_t end = plain_run_end(input, pointer, stops);
+          url.path.append(input, pointer, end - pointer);
+          pointer = end;
+          again = true;
+        } else if (c == END_OF_INPUT || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot_segment(buffer)) {
-            url.shorten_path();
-            if (!slash) url.segments.emplace_back();
-          } else if (is_single_dot_segment(buffer) && !slash) {
-            url.segments.emplace_back();
-          } else if (!is_single_dot_segment(buffer)) {
-            if (url.scheme == "file" && url.segments.empty() && is_windows_drive_letter(buffer, false))
-              buffer[1] = ':';
-            url.segments.push_back(buffer);
+          const std::string_view segment = std::string_view(url.path).substr(segment_start);
+          if (is_double_dot_segment(segment)) {
+            url.path.resize(segment_start - 1);
+            record.shorten_path();
+            if (!slash) {
+              url.path += '/';
+              ++record.segment_count;
+            }
+          } else if (is_single_dot_segment(segment)) {
+            url.path.resize(slash ? segment_start - 1 : segment_start);
+            if (!slash) ++record.segment_count;
+          } else {
+            if (record.is_file() && record.segment_count == 0 && is_windows_drive_letter(segment, false))
+              url.path[segment_start + 1] = ':';
+            ++record.segment_count;
           }
-          buffer.clear();
+          segment_open = false;
           if (c == '?') {
-            url.query = "";
+            url.query.emplace().reserve(size - pointer);
             state = State::Query;
           } else if (c == '#') {
-            url.fragment = "";
+            url.fragment.emplace().reserve(size - pointer);
             state = State::Fragment;
           }
         } else {
-          percent_encode(buffer, c, EncodeSet::Path);
+          pointer = percent_encode_run(url.path, input, pointer);
+          again = true;
         }
         break;
+      }
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
+        if (c != END_OF_INPUT && !OPAQUE_PATH_STOPS[static_cast<std::size_t>(c)]) {
+          const std::size_t end = plain_run_end(input, pointer, OPAQUE_PATH_STOPS);
+          url.path.append(input, pointer, end - pointer);
+          pointer = end;
+          again = true;
+        } else if (c == '?') {
+          url.query.emplace().reserve(size - pointer);
           state = State::Query;
         } else if (c == '#') {
-          url.fragment = "";
+          url.fragment.emplace().reserve(size - pointer);
           state = State::Fragment;
         } else if (c == ' ') {
-          const char32_t next = at(pointer + 1);
-          url.opaque += next == '?' || next == '#' ? "%20" : " ";
+          const int next = at(pointer + 1);
+          url.path += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != END_OF_INPUT) {
-          percent_encode(url.opaque, c, EncodeSet::C0Control);
+          pointer = percent_encode_run(url.path, input, pointer);
+          again = true;
         }
         break;
 
-      case State::Query:
-        if (c == '#') {
-          url.fragment = "";
+      case State::Query: {
+        const StopTable& stops = special ? SPECIAL_QUERY_STOPS : QUERY_STOPS;
+        if (c != END_OF_INPUT && !stops[static_cast<std::size_t>(c)]) {
+          const std::size_t end = plain_run_end(input, pointer, stops);
+          url.query->append(input, pointer, end - pointer);
+          pointer = end;
+          again = true;
+        } else if (c == '#') {
+          url.fragment.emplace().reserve(size - pointer);
           state = State::Fragment;
         } else if (c != END_OF_INPUT) {
-          percent_encode(*url.query, c, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          pointer = percent_encode_run(*url.query, input, pointer);
+          again = true;
         }
         break;
+      }
 
       case State::Fragment:
-        if (c != END_OF_INPUT) percent_encode(*url.fragment, c, EncodeSet::Fragment);
+        if (c != END_OF_INPUT && !FRAGMENT_STOPS[static_cast<std::size_t>(c)]) {
+          const std::size_t end = plain_run_end(input, pointer, FRAGMENT_STOPS);
+          url.fragment->append(input, pointer, end - pointer);
+          pointer = end;
+          again = true;
+        } else if (c != END_OF_INPUT) {
+          pointer = percent_encode_run(*url.fragment, input, pointer);
+          again = true;
+        }
         break;
     }
+    if (again) continue;
     if (pointer >= size) break;
+    ++pointer;
   }
-  return url;
+  return record;
 }
 
-bool is_c0_control_or_space(char32_t c) { return c <= 0x20; }
+bool is_c0_control_or_space(unsigned char c) { return c <= 0x20; }
+
+bool has_tab_or_newline(std::string_view text) {
+  return std::memchr(text.data(), '\t', text.size()) || std::memchr(text.data(), '\n', text.size()) ||
+         std::memchr(text.data(), '\r', text.size());
+}
 
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view input) {
-  std::u32string points = to_code_points(input);
+  // Invalid UTF-8 becomes U+FFFD first.
+  std::string repaired;
+  if (!is_valid_utf8(input)) {
+    repaired = decode_utf8_lossy(input);
+    input = repaired;
+  }
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   std::size_t begin = 0;
-  std::size_t end = points.size();
-  while (begin < end && is_c0_control_or_space(points[begin])) ++begin;
-  while (end > begin && is_c0_control_or_space(points[end - 1])) --end;
-  std::u32string cleaned;
-  cleaned.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i)
-    if (points[i] != '\t' && points[i] != '\n' && points[i] != '\r') cleaned += points[i];
+  std::size_t end = input.size();
+  while (begin < end && is_c0_control_or_space(byte_at(input, begin))) ++begin;
+  while (end > begin && is_c0_control_or_space(byte_at(input, end - 1))) --end;
+  input = input.substr(begin, end - begin);
+  std::string cleaned;
+  if (has_tab_or_newline(input)) {
+    cleaned.reserve(input.size());
+    for (const char c : input)
+      if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+    input = cleaned;
+  }
 
-  const auto record = run_parser(cleaned);
+  auto record = run_parser(input);
   if (!record) return std::nullopt;
+  Url& url = record->url;
 
-  Url url;
-  url.scheme = record->scheme;
-  url.username = record->username;
-  url.password = record->password;
-  url.host = record->host;
-  url.port = record->port;
-  url.query = record->query;
-  url.fragment = record->fragment;
-  if (record->opaque_path) {
-    url.path = record->opaque;
-  } else {
-    for (const auto& segment : record->segments) url.path += "/" + segment;
-  }
-
-  url.href = url.scheme + ":";
+  std::string& href = url.href;
+  const auto size_of = [](const std::optional<std::string>& part) { return part ? part->size() : 0; };
+  href.reserve(url.scheme.size() + url.username.size() + url.password.size() + size_of(url.host) +
+               url.path.size() + size_of(url.query) + size_of(url.fragment) + 16);
+  href += url.scheme;
+  href += ':';
   if (url.host) {
-    url.href += "//";
+    href += "//";
     if (!url.username.empty() || !url.password.empty()) {
-      url.href += url.username;
-      if (!url.password.empty()) url.href += ":" + url.password;
-      url.href += "@";
+      href += url.username;
+      if (!url.password.empty()) {
+        href += ':';
+        href += url.password;
+      }
+      href += '@';
     }
-    url.href += *url.host;
-    if (url.port) url.href += ":" + std::to_string(*url.port);
-  } else if (!record->opaque_path && record->segments.size() > 1 && record->segments[0].empty()) {
-    url.href += "/.";  // keeps "//" at the start of the path from reading as an authority
+    href += *url.host;
+    if (url.port) {
+      href += ':';
+      href += std::to_string(*url.port);
+    }
+  } else if (!record->opaque_path && record->segment_count > 1 && url.path.starts_with("//")) {
+    href += "/.";  // keeps "//" at the start of the path from reading as an authority
   }
-  url.href += url.path;
-  if (url.query) url.href += "?" + *url.query;
-  if (url.fragment) url.href += "#" + *url.fragment;
-  return url;
+  href += url.path;
+  if (url.query) {
+    href += '?';
+    href += *url.query;
+  }
+  if (url.fragment) {
+    href += '#';
+    href += *url.fragment;
+  }
+  return std::move(url);
 }
 
 }  // namespace kelmo

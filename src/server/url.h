@@ -20,7 +20,8 @@ struct Url {
   std::string href;      // the whole serialised URL
 };
 
-// Parses `input` as an absolute URL; none on failure.
+// Parses `input` (UTF-8; invalid sequences count as U+FFFD) as an absolute URL; none on failure.
+// One pass over the bytes, linear in the input's length.
 std::optional<Url> parse_url(std::string_view input);
 
 }  // namespace kelmo
