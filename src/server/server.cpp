@@ -43,6 +43,10 @@ inline constexpr std::chrono::seconds ACCEPT_PAUSE{1};
 // After a reply that left the request body unread, this much of it is still read and thrown
 // away, so that the client, busy sending, gets to read the reply instead of a reset.
 inline constexpr std::size_t LINGER_DISCARD_LIMIT = 16 * 1024 * 1024;
+// Beast bounds the header (8 KiB) and the body data, but not trailers or chunk extensions:
+// those must fit whole in the read buffer, and a field of 64 KiB makes Beast throw from
+// inside its read. A buffer this size turns them into a read error (buffer_overflow).
+inline constexpr std::size_t HTTP_READ_BUFFER_LIMIT = 32 * 1024;
 
 namespace {
 
@@ -199,7 +203,7 @@ asio::awaitable<std::optional<HttpResponse>> read_intake_body(
 // One HTTP connection: requests in turn until one closes it or becomes a WebSocket.
 asio::awaitable<void> run_http_session(tcp::socket socket, SessionContext ctx) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(HTTP_READ_BUFFER_LIMIT);
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.body_limit(boost::none);  // the only body limit is the intake's
