@@ -131,7 +131,7 @@ asio::awaitable<bool> probe_port(std::uint16_t port, std::chrono::milliseconds d
 struct SessionContext {
   HubHandle hub;
   RelayTimings timings;
-  std::uint16_t port;
+  std::uint16_t bound_port;  // for the Host check only; the routes use `listen_port`
 };
 
 // What a reply needs to know of its request.
@@ -215,7 +215,7 @@ asio::awaitable<void> run_http_session(tcp::socket socket, SessionContext ctx) {
     // A body that no handler reads leaves the stream out of step: answer, then close.
     const bool body_pending = !parser.is_done();
 
-    if (!is_host_allowed(req, ctx.port)) {
+    if (!is_host_allowed(req, ctx.bound_port)) {
       co_await send_reply(stream, framing, forbidden_origin(), true);
       co_return;
     }
@@ -314,7 +314,10 @@ asio::awaitable<void> run_server(HubHandle hub, std::shared_ptr<ServerError> err
     co_return;
   }
 
-  co_await accept_loop(acceptor, SessionContext{std::move(hub), timings, port});
+  // With port 0 the system picks the port; the Host check must name the one it picked.
+  error_code ec;
+  const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
+  co_await accept_loop(acceptor, SessionContext{std::move(hub), timings, ec ? port : bound_port});
 }
 
 }  // namespace kelmo
