@@ -40,4 +40,28 @@ void release_socket(const SplitSocket& parts) {
   beast::get_lowest_layer(*parts.incoming).socket().close(ec);
 }
 
+HubMembership::HubMembership(HubHandle hub, std::shared_ptr<WebSocket> socket, Register enter,
+                             Unregister leave)
+    : hub_(std::move(hub)), parts_(split_socket(std::move(socket))), leave_(leave) {
+  auto state = hub_->lock();
+  id_ = enter(*state, parts_.sender);
+}
+
+HubMembership::~HubMembership() {
+  {
+    auto state = hub_->lock();
+    leave_(*state, id_);
+  }
+  release_socket(parts_);
+}
+
+asio::awaitable<void> run_connection_loop(WebSocket& socket, const ProtocolStep& step) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    IncomingFrame frame = co_await read_json_frame(socket, buffer);
+    if (frame.ended) co_return;
+    if (frame.message) step(*frame.message);
+  }
+}
+
 }  // namespace kelmo

@@ -1,7 +1,9 @@
-// What the two WebSocket connection loops share: reading the next frame as JSON, and letting
-// go of the socket at the end.
+// What the two WebSocket routes share: the connection's membership in the hub, the one loop
+// that reads frames and hands each parsed message to the route's protocol step, and the
+// release of the socket at the end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,5 +30,43 @@ void configure_websocket(WebSocket& socket);
 
 // The end of a connection: stop the writer (queued frames are dropped), then close the socket.
 void release_socket(const SplitSocket& parts);
+
+// A connection's place in the hub. Made by registering the socket under the lock; the
+// destructor takes the lock, unregisters it and releases the socket, so every way out of a
+// connection (its end, an exception, its frame destroyed as the runtime shuts down) cleans up.
+// During that shutdown the hub is kept alive by the handle held here and the socket by
+// `parts_`; wake-ups that unregistering queues for other sockets are dropped by the
+// io_context with its other pending handlers.
+class HubMembership {
+ public:
+  using Register = ConnectionId (*)(HubState&, SocketSender);
+  using Unregister = void (*)(HubState&, ConnectionId);
+
+  // Splits the socket (starting its writer) and registers its sender. Call on the
+  // stream's strand.
+  HubMembership(HubHandle hub, std::shared_ptr<WebSocket> socket, Register enter,
+                Unregister leave);
+  ~HubMembership();
+  HubMembership(const HubMembership&) = delete;
+  HubMembership& operator=(const HubMembership&) = delete;
+
+  ConnectionId id() const { return id_; }
+  WebSocket& socket() const { return *parts_.incoming; }
+
+ private:
+  HubHandle hub_;
+  SplitSocket parts_;
+  Unregister leave_;
+  ConnectionId id_ = 0;
+};
+
+// One parsed message of a route: take the lock, call the protocol's plain function, release,
+// then start what it returned.
+using ProtocolStep = std::function<void(const json& message)>;
+
+// Reads frames until the socket ends and hands each JSON message to `step`. What `step`
+// throws ends the loop (and so the connection). Pass a named step that outlives the call:
+// g++ 12 destroys a temporary of a co_await expression twice when the awaited call throws.
+boost::asio::awaitable<void> run_connection_loop(WebSocket& socket, const ProtocolStep& step);
 
 }  // namespace kelmo

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "server/connection_io.h"
 #include "server/extension_protocol.h"
 #include "server/spawn.h"
 
@@ -10,44 +9,36 @@ namespace kelmo {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_extension_connection(std::shared_ptr<WebSocket> socket, HubHandle hub,
-                                               RelayTimings timings) {
-  const auto executor = co_await asio::this_coro::executor;
-  SplitSocket parts = split_socket(std::move(socket));
-
-  ConnectionId id = 0;
-  {
-    auto state = hub->lock();
-    id = open_extension_connection(*state, parts.sender);
-  }
-  run_after(executor, timings.legacy_grace, [hub, id] {
-    auto state = hub->lock();
-    legacy_grace_expired(*state, id);
-  });
-
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    IncomingFrame frame = co_await read_json_frame(*parts.incoming, buffer);
-    if (frame.ended) break;
-    if (!frame.message) continue;
+ProtocolStep extension_step(HubHandle hub, ConnectionId id, asio::any_io_executor executor,
+                            RelayTimings timings) {
+  return [hub = std::move(hub), id, executor = std::move(executor),
+          timings](const json& message) {
     ExtensionFollowUp follow_up;
     {
       auto state = hub->lock();
-      follow_up = handle_extension_message(*state, id, *frame.message);
+      follow_up = handle_extension_message(*state, id, message);
     }
     if (follow_up.larkbell_watchdog_seq) {
-      run_after(executor, timings.larkbell_watchdog, [hub, seq = *follow_up.larkbell_watchdog_seq] {
-        auto state = hub->lock();
-        larkbell_watchdog_expired(*state, seq);
-      });
+      run_after(executor, timings.larkbell_watchdog,
+                [hub, seq = *follow_up.larkbell_watchdog_seq] {
+                  auto state = hub->lock();
+                  larkbell_watchdog_expired(*state, seq);
+                });
     }
-  }
+  };
+}
 
-  {
+asio::awaitable<void> run_extension_connection(std::shared_ptr<WebSocket> socket, HubHandle hub,
+                                               RelayTimings timings) {
+  const auto executor = co_await asio::this_coro::executor;
+  HubMembership member(hub, std::move(socket), open_extension_connection,
+                       close_extension_connection);
+  run_after(executor, timings.legacy_grace, [hub, id = member.id()] {
     auto state = hub->lock();
-    close_extension_connection(*state, id);
-  }
-  release_socket(parts);
+    legacy_grace_expired(*state, id);
+  });
+  const ProtocolStep step = extension_step(hub, member.id(), executor, timings);
+  co_await run_connection_loop(member.socket(), step);
 }
 
 }  // namespace kelmo

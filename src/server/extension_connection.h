@@ -1,12 +1,14 @@
 // The life of one extension WebSocket on "/": registration, the frame loop and the clean-up.
-// The protocol itself is in extension_protocol.h; this file only reads, parses, locks, calls
-// and starts the timers that a step asks for.
+// The protocol itself is in extension_protocol.h; this file only gives the connection loop
+// the step that locks, calls and starts the timers that a message asks for.
 #pragma once
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "server/connection_io.h"
 #include "server/hub.h"
 #include "server/server.h"
 #include "server/socket_writer.h"
@@ -16,5 +18,10 @@ namespace kelmo {
 // Runs until the socket ends. The stream's executor must be a strand.
 boost::asio::awaitable<void> run_extension_connection(std::shared_ptr<WebSocket> socket,
                                                       HubHandle hub, RelayTimings timings);
+
+// One message of connection `id`: `handle_extension_message` under the lock, then the
+// Larkbell watchdog it asks for, on `executor`.
+ProtocolStep extension_step(HubHandle hub, ConnectionId id,
+                            boost::asio::any_io_executor executor, RelayTimings timings);
 
 }  // namespace kelmo

@@ -116,11 +116,11 @@ HttpResponse forbidden_origin() {
   return json_reply(http::status::forbidden, ErrorReply{"Origen no permitido"}.to_json());
 }
 
-bool is_host_allowed(const HttpFields& headers, std::uint16_t port) {
+bool is_host_allowed(const HttpFields& headers, std::uint16_t bound_port) {
   auto it = headers.find(http::field::host);
   if (it == headers.end()) return true;
   const std::string_view host = it->value();
-  const std::string port_text = std::to_string(port);
+  const std::string port_text = std::to_string(bound_port);
   for (const std::string& allowed :
        {std::string("127.0.0.1"), std::string("localhost"), "127.0.0.1:" + port_text,
         "localhost:" + port_text})

@@ -60,8 +60,8 @@ bool is_origin_allowed(const HttpFields& headers, std::uint16_t port);
 // 403 {"error":"Origen no permitido"}.
 HttpResponse forbidden_origin();
 // Against DNS rebinding: a Host header, when present, must name the loopback address or
-// localhost, bare or with the relay's port.
-bool is_host_allowed(const HttpFields& headers, std::uint16_t port);
+// localhost, bare or with the port the relay is bound to (not 0 when it was asked for 0).
+bool is_host_allowed(const HttpFields& headers, std::uint16_t bound_port);
 
 // The value of the last `name` parameter of a form-encoded query, decoded ("+" is a space,
 // invalid UTF-8 becomes U+FFFD); none when it does not occur.

@@ -1,6 +1,20 @@
 #include "server/server.h"
 
+#include <cstdio>
+#include <exception>
+#include <string>
+
 namespace kelmo {
+
+namespace {
+
+// One whole line in one write, so lines of several threads do not interleave.
+void report_escaped_exception(const char* what) {
+  const std::string line = std::string("kelmo: a handler failed: ") + what + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
 
 RelayRuntime::RelayRuntime(unsigned threads)
     : thread_count_(threads == 0 ? 1 : threads),
@@ -10,7 +24,22 @@ RelayRuntime::RelayRuntime(unsigned threads)
 RelayRuntime::~RelayRuntime() { stop(); }
 
 void RelayRuntime::start() {
-  for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { run_thread(); });
+}
+
+// An exception that leaves a handler ends only that handler: the thread goes on running.
+// `run` returns normally once the io_context is stopped.
+void RelayRuntime::run_thread() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      report_escaped_exception(e.what());
+    } catch (...) {
+      report_escaped_exception("unknown exception");
+    }
+  }
 }
 
 void RelayRuntime::stop() {

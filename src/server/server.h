@@ -28,7 +28,8 @@ struct RelayTimings {
 boost::asio::awaitable<void> run_server(HubHandle hub, std::shared_ptr<ServerError> error,
                                         RelayTimings timings = {});
 
-// A multi-threaded io_context for the relay and the tray updater.
+// A multi-threaded io_context for the relay and the tray updater. A handler that throws is
+// reported in one line on stderr and its thread goes on running.
 class RelayRuntime {
  public:
   explicit RelayRuntime(unsigned threads = 4);
@@ -43,6 +44,8 @@ class RelayRuntime {
   void stop();
 
  private:
+  void run_thread();
+
   unsigned thread_count_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -1,6 +1,9 @@
-// Starting detached coroutines so that nothing can escape them (an exception that leaves a
-// detached coroutine would be rethrown from io_context::run and end the process), and the
-// one-shot timers of the connections.
+// How the relay's connections start coroutines (HTTP sessions, socket writers, timers), and
+// their one-shot timers. In Boost 1.81 `co_spawn` catches whatever escapes the coroutine and
+// hands it to the completion handler; this one drops it, as `detached` does, so a coroutine
+// that throws just ends, its destructors (a connection's clean-up) having run. Only an
+// exception thrown from an operation's own intermediate handler (inside Beast's composed
+// read, say) leaves `io_context::run`; the runtime's threads catch those.
 #pragma once
 
 #include <chrono>

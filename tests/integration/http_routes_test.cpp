@@ -311,3 +311,42 @@ TEST_F(HttpRoutes, HostHeaderMustNameTheLoopbackRelay) {
 }
 
 }  // namespace
+
+// A long trailer field or chunk extension is a body that cannot be buffered: a 400, and the
+// relay goes on serving. Its own relay, since the fault it guards against ends the process.
+TEST(HttpIntake, OverlongTrailerOrChunkExtensionIsRefusedAndServingGoesOn) {
+  RunningRelay relay;
+  ASSERT_TRUE(relay.ready) << relay.process.stderr_text();
+  const std::string head = "POST /drop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto with_trailer = [&](const std::string& field) {
+    return head + "5\r\nhello\r\n0\r\n" + field + "\r\n\r\n";
+  };
+  struct Case {
+    std::string label;
+    std::string request;
+  } cases[] = {
+      {"65534-byte trailer name", with_trailer(std::string(65534, 'n') + ": v")},
+      {"65534-byte trailer value", with_trailer("X-Pad: " + std::string(65534, 'v'))},
+      {"70000-byte trailer name", with_trailer(std::string(70000, 'n') + ": v")},
+      {"70000-byte trailer value", with_trailer("X-Pad: " + std::string(70000, 'v'))},
+      {"200000-byte trailer name", with_trailer(std::string(200000, 'n') + ": v")},
+      {"200000-byte trailer value", with_trailer("X-Pad: " + std::string(200000, 'v'))},
+      {"100000-byte chunk extension", head + "5;" + std::string(100000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = raw_exchange(relay.port, c.request);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.label << ": " << reply.substr(0, 80);
+    EXPECT_NE(reply.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << c.label;
+    EXPECT_EQ(http_get(relay.port, "/status").status, 200) << c.label;
+  }
+  // A 2 MiB chunked body with a short trailer still fits through the bounded buffer.
+  std::string body = R"({"url":"https://shop.example/trailer","pad":")";
+  body += std::string(2097152 - body.size() - 2, 'x') + "\"}";
+  const std::string ok = raw_exchange(
+      relay.port, "POST /drop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + body.substr(0, 1 << 20) +
+                  "\r\n100000\r\n" + body.substr(1 << 20) + "\r\n0\r\nX-Note: 1\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok.substr(0, 200);
+  EXPECT_NE(ok.find("https://shop.example/trailer"), std::string::npos);
+  EXPECT_FALSE(relay.process.wait_exit(0ms).has_value()) << relay.process.stderr_text();
+}

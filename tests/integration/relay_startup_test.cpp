@@ -94,6 +94,39 @@ TEST(RelayStartup, ServesStatusOnTheConfiguredPortAndStopsOnSignals) {
   }
 }
 
+// The port a process listens on, as ss reports it; none until it listens.
+std::optional<std::uint16_t> listening_port_of(pid_t pid) {
+  FILE* out = ::popen("ss -ltnpH 2>/dev/null", "r");
+  if (!out) return std::nullopt;
+  std::optional<std::uint16_t> port;
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  char line[1024];
+  while (std::fgets(line, sizeof line, out)) {
+    const std::string text(line);
+    const std::size_t local = text.find("127.0.0.1:");
+    if (local == std::string::npos || text.find(owner) == std::string::npos) continue;
+    port = static_cast<std::uint16_t>(std::stoi(text.substr(local + 10)));
+  }
+  ::pclose(out);
+  return port;
+}
+
+TEST(RelayStartup, OnPortZeroTheHostCheckUsesTheBoundPort) {
+  TempDir data;
+  RelayProcess relay;
+  relay.start(0, data.path);
+  std::optional<std::uint16_t> bound;
+  ASSERT_TRUE(wait_until([&] { return (bound = listening_port_of(relay.pid())).has_value(); }))
+      << relay.stderr_text();
+  HttpResult res = http_get(*bound, "/status");
+  EXPECT_EQ(res.status, 200) << res.body;
+  // The reply names the configured port, as the window's snapshot does.
+  EXPECT_NE(res.body.find("\"port\":0,"), std::string::npos) << res.body;
+  EXPECT_EQ(http_get(*bound, "/status", {{"Host", "localhost:" + std::to_string(*bound)}}).status, 200);
+  EXPECT_EQ(http_get(*bound, "/status", {{"Host", "127.0.0.1:0"}}).status, 403);
+  EXPECT_EQ(relay.stop(), 0);
+}
+
 TEST(RelayStartup, AnotherKelmoOnThePortIsRecognised) {
   RunningRelay first;
   ASSERT_TRUE(first.ready);
