@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,13 +13,14 @@
 #include "main/tray_status.h"
 #include "server/server.h"
 #include "server/server_error.h"
+#include "server/spawn.h"
 
 namespace kelmo {
 
 namespace asio = boost::asio;
 
 std::optional<std::string> setup_app(App& app, HubHandle hub) {
-  asio::co_spawn(app.executor(), run_server(hub, app.state<ServerError>()), asio::detached);
+  spawn_quietly(app.executor(), run_server(hub, app.state<ServerError>()));
 
   Menu menu;
   menu.items.push_back({MENU_OPEN_ID, "Abrir Kelmo", true, std::nullopt});
@@ -39,7 +38,7 @@ std::optional<std::string> setup_app(App& app, HubHandle hub) {
   builder.on_tray_icon_event = on_tray_icon_event;
   if (!app.build_tray(std::move(builder), error)) return error;
 
-  asio::co_spawn(app.executor(), run_tray_updater(app.handle(), std::move(hub)), asio::detached);
+  spawn_quietly(app.executor(), run_tray_updater(app.handle(), std::move(hub)));
   return std::nullopt;
 }
 
