@@ -13,10 +13,11 @@ ProtocolStep extension_step(HubHandle hub, ConnectionId id, asio::any_io_executo
                             RelayTimings timings) {
   return [hub = std::move(hub), id, executor = std::move(executor),
           timings](const json& message) {
+    const ExtensionPrepared prepared = prepare_extension_message(message);
     ExtensionFollowUp follow_up;
     {
       auto state = hub->lock();
-      follow_up = handle_extension_message(*state, id, message);
+      follow_up = handle_extension_message(*state, id, message, prepared, now_ms());
     }
     if (follow_up.larkbell_watchdog_seq) {
       run_after(executor, timings.larkbell_watchdog,

@@ -58,11 +58,13 @@ bool pass_duplicate_filter(HubState& state, const std::string& key, std::uint64_
   return true;
 }
 
-void handle_broadcast_drop(HubState& state, ConnectionId id, const json& message, std::uint64_t now) {
+void handle_broadcast_drop(HubState& state, ConnectionId id, const json& message,
+                           const LinkVerdict& link, std::uint64_t now) {
   assign_legacy_identity(state, id);
+  if (!link.accepted()) return;
+  if (!pass_duplicate_filter(state, link.key, now)) return;
   const std::string* url = string_field(message, "url");
-  if (!url || !is_web_url(*url) || is_media_url(*url)) return;
-  if (!pass_duplicate_filter(state, url_key(*url), now)) return;
+  if (!url) return;
   const std::string* source = string_field(message, "source");
   std::string_view kind = "profile";
   if (source && *source == "discord") kind = "larkbell";
@@ -150,12 +152,27 @@ ConnectionId open_extension_connection(HubState& state, SocketSender sender) {
   return id;
 }
 
+ExtensionPrepared prepare_extension_message(const json& message) {
+  ExtensionPrepared prepared;
+  if (!message.is_object()) return prepared;
+  if (const std::string* type = string_field(message, "type"); type && *type == "ping") return prepared;
+  const std::string* action = string_field(message, "action");
+  if (!action || *action != "BROADCAST_DROP") return prepared;
+  if (const std::string* url = string_field(message, "url")) prepared.link = judge_link(*url);
+  return prepared;
+}
+
 ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message) {
   return handle_extension_message(state, id, message, now_ms());
 }
 
 ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message,
                                            std::uint64_t now) {
+  return handle_extension_message(state, id, message, prepare_extension_message(message), now);
+}
+
+ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message,
+                                           const ExtensionPrepared& prepared, std::uint64_t now) {
   ExtensionFollowUp follow_up;
   if (!message.is_object()) return follow_up;
   // The keep-alive wins over any action in the same message.
@@ -169,7 +186,7 @@ ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, con
   if (*action == "HELLO") {
     handle_hello(state, id, message);
   } else if (*action == "BROADCAST_DROP") {
-    handle_broadcast_drop(state, id, message, now);
+    handle_broadcast_drop(state, id, message, prepared.link, now);
   } else if (*action == "LARKBELL_HEARTBEAT") {
     assign_legacy_identity(state, id);
     const LarkbellReport report = set_larkbell_status(state, "connected", bound_profile(state, id));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/hub.h"
+#include "server/links.h"
 
 namespace kelmo {
 
@@ -26,11 +27,23 @@ struct ExtensionFollowUp {
   std::optional<std::uint64_t> larkbell_watchdog_seq;
 };
 
+// What a frame needs worked out before the lock: the verdict of a BROADCAST_DROP's link,
+// which grows with the link's length and needs no state.
+struct ExtensionPrepared {
+  LinkVerdict link;  // refused unless the frame is a BROADCAST_DROP with a string url
+};
+
 // Registers a new extension socket; returns its id from `next_client_id`. The caller then
 // starts the legacy grace timer for it.
 ConnectionId open_extension_connection(HubState& state, SocketSender sender);
-// One frame that parsed as JSON. `now` is the time used by the duplicate filter and for
-// acknowledgement latencies; the first form reads `now_ms`.
+// The pure half of a frame's step, run before taking the lock.
+ExtensionPrepared prepare_extension_message(const json& message);
+// One frame that parsed as JSON, with what `prepare_extension_message` made of it. `now` is
+// the time used by the duplicate filter and for acknowledgement latencies: read it under the
+// lock, so stamps go in the order the lock is taken.
+ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message,
+                                           const ExtensionPrepared& prepared, std::uint64_t now);
+// The same with the frame prepared here, for tests; the first form reads `now_ms`.
 ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message);
 ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, const json& message,
                                            std::uint64_t now);

@@ -233,8 +233,9 @@ HttpResponse accept_http_drop(const HubHandle& hub, const HttpFields& headers,
                               const std::optional<std::string>& link) {
   // The link tests need no state and a long link takes a while: judge it before the lock,
   // and answer in the same order as ever (origin first).
-  const bool web = link && is_web_url(*link);
-  const bool media = web && is_media_url(*link);
+  const LinkVerdict verdict = link ? judge_link(*link) : LinkVerdict{};
+  const bool web = verdict.web;
+  const bool media = verdict.media;
   auto state = hub->lock();
   if (!is_origin_allowed(headers, state->listen_port)) return forbidden_origin();
   if (!web)

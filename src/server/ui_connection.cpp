@@ -8,8 +8,9 @@ namespace asio = boost::asio;
 
 ProtocolStep ui_step(HubHandle hub, ConnectionId id) {
   return [hub = std::move(hub), id](const json& message) {
+    const UiPrepared prepared = prepare_ui_action(message);
     auto state = hub->lock();
-    handle_ui_action(*state, id, message);
+    handle_ui_action(*state, id, message, prepared);
   };
 }
 

@@ -31,9 +31,9 @@ void send_snapshot(HubState& state, ConnectionId client) {
   for (const json& event : events) it->second.send_text(to_compact_text(event));
 }
 
-void launch(HubState& state, ConnectionId client, const std::string& url) {
-  if (!is_web_url(url)) return send_notice(state, client, NOTICE_INVALID_LINK);
-  if (is_media_url(url)) return send_notice(state, client, NOTICE_MEDIA_LINK);
+void launch(HubState& state, ConnectionId client, const std::string& url, const LinkVerdict& verdict) {
+  if (!verdict.web) return send_notice(state, client, NOTICE_INVALID_LINK);
+  if (verdict.media) return send_notice(state, client, NOTICE_MEDIA_LINK);
   if (dispatch_drop(state, "manual", url, std::nullopt) == 0)
     send_notice(state, client, NOTICE_LAUNCH_REACHED_NOBODY);
 }
@@ -60,16 +60,39 @@ ConnectionId open_ui_client(HubState& state, SocketSender sender) {
   return id;
 }
 
+namespace {
+
+// The action's name, or null when the message has none.
+const std::string* action_of(const json& message) {
+  if (!message.is_object()) return nullptr;
+  auto field = message.find("action");
+  if (field == message.end() || !field->is_string()) return nullptr;
+  return &field->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+UiPrepared prepare_ui_action(const json& message) {
+  UiPrepared prepared;
+  const std::string* action = action_of(message);
+  if (action && *action == "launch") prepared.link = judge_link(string_or_empty(message, "url"));
+  return prepared;
+}
+
 void handle_ui_action(HubState& state, ConnectionId client, const json& message) {
-  if (!message.is_object()) return;
-  auto action_field = message.find("action");
-  if (action_field == message.end() || !action_field->is_string()) return;
-  const std::string& action = action_field->get_ref<const std::string&>();
+  handle_ui_action(state, client, message, prepare_ui_action(message));
+}
+
+void handle_ui_action(HubState& state, ConnectionId client, const json& message,
+                      const UiPrepared& prepared) {
+  const std::string* action_name = action_of(message);
+  if (!action_name) return;
+  const std::string& action = *action_name;
 
   if (action == "snapshot") {
     send_snapshot(state, client);
   } else if (action == "launch") {
-    launch(state, client, string_or_empty(message, "url"));
+    launch(state, client, string_or_empty(message, "url"), prepared.link);
   } else if (action == "test") {
     if (dispatch_drop(state, "test", std::nullopt, std::nullopt) == 0)
       send_notice(state, client, NOTICE_TEST_REACHED_NOBODY);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/hub.h"
+#include "server/links.h"
 
 namespace kelmo {
 
@@ -20,7 +21,17 @@ inline constexpr std::string_view NOTICE_LAUNCH_REACHED_NOBODY =
 
 // Registers a window client; returns its id from `next_client_id`. Sends nothing.
 ConnectionId open_ui_client(HubState& state, SocketSender sender);
-// One frame that parsed as JSON.
+// What an action needs worked out before the lock: the verdict of a "launch" link.
+struct UiPrepared {
+  LinkVerdict link;  // of a "launch" link; refused for any other action
+};
+
+// The pure half of an action's step, run before taking the lock.
+UiPrepared prepare_ui_action(const json& message);
+// One frame that parsed as JSON, with what `prepare_ui_action` made of it.
+void handle_ui_action(HubState& state, ConnectionId client, const json& message,
+                      const UiPrepared& prepared);
+// The same with the action prepared here, for tests.
 void handle_ui_action(HubState& state, ConnectionId client, const json& message);
 // The client's read loop has ended.
 void close_ui_client(HubState& state, ConnectionId client);

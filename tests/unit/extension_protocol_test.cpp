@@ -152,6 +152,30 @@ TEST_F(ExtensionProtocol, RefusedAnnouncementStillGivesAnUnboundConnectionALegac
   EXPECT_TRUE(state.recent_urls.empty());
 }
 
+TEST_F(ExtensionProtocol, LockedStepActsOnTheVerdictJudgedBeforeIt) {
+  auto sender = extension();
+  auto target = extension();
+  hello(target, "profile-target");
+  target.take();
+  const json message = {{"action", "BROADCAST_DROP"}, {"url", "https://shop.example/p/1"}};
+  const ExtensionPrepared prepared = prepare_extension_message(message);
+  ASSERT_TRUE(prepared.link.accepted());
+  EXPECT_EQ(prepared.link.key, "https://shop.example/p/1");
+  EXPECT_FALSE(prepare_extension_message({{"type", "ping"}, {"action", "BROADCAST_DROP"}, {"url", "https://a.example/"}})
+                   .link.web);
+
+  // A verdict of refusal stops the drop after the legacy identity, whatever the frame says.
+  handle_extension_message(state, sender.id, message, ExtensionPrepared{}, 1000);
+  EXPECT_TRUE(bound_to(sender).has_value());
+  EXPECT_TRUE(state.recent_drops.empty());
+  EXPECT_TRUE(state.recent_urls.empty());
+  EXPECT_EQ(names(target.take()), std::vector<std::string>{"PEERS"});
+
+  handle_extension_message(state, sender.id, message, prepared, 1000);
+  EXPECT_EQ(names(target.take()), std::vector<std::string>{"OPEN_URL"});
+  EXPECT_EQ(state.recent_urls.at("https://shop.example/p/1"), 1000u);
+}
+
 TEST_F(ExtensionProtocol, DuplicateFilterWindowAndKeys) {
   struct Announcement {
     std::uint64_t at;

@@ -90,6 +90,16 @@ TEST_F(UiProtocol, LaunchThatReachesNobodyIsRecordedAndThenNoticed) {
   EXPECT_EQ(names(other.take()), std::vector<std::string>{"drop"});
 }
 
+TEST_F(UiProtocol, LaunchActsOnTheVerdictJudgedBeforeTheLock) {
+  auto ui = window();
+  const json message = {{"action", "launch"}, {"url", "https://shop.example/p/1"}};
+  EXPECT_TRUE(prepare_ui_action(message).link.accepted());
+  EXPECT_FALSE(prepare_ui_action({{"action", "test"}, {"url", "https://shop.example/p/1"}}).link.web);
+  handle_ui_action(state, ui.id, message, UiPrepared{});
+  EXPECT_EQ(ui.take(), std::vector<json>{notice(NOTICE_INVALID_LINK)});
+  EXPECT_EQ(state.drop_counter, 0u);
+}
+
 TEST_F(UiProtocol, LaunchReachesTheProfilesWithoutAReply) {
   auto ui = window();
   auto ext = extension();
