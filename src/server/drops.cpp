@@ -40,21 +40,22 @@ std::uint64_t dispatch_drop(HubState& state, std::string_view kind,
   for (const std::string& id : targets)
     if (Profile* p = find_profile(state.profiles, id)) ++p->received;
 
-  json record = {{"id", drop_id},
-                 {"url", url ? json(*url) : json(nullptr)},
-                 {"at", at},
-                 {"source",
-                  {{"kind", kind},
-                   {"profileId", sender_profile_id ? json(*sender_profile_id) : json(nullptr)}}},
-                 {"targets", targets},
-                 {"missed", missed},
-                 {"acks", json::object()}};
-  state.recent_drops.push_front(record);
-  while (state.recent_drops.size() > RECENT_DROPS_LIMIT) state.recent_drops.pop_back();
+  DropRecord record;
+  record.id = drop_id;
+  record.url = url;
+  record.at = at;
+  record.source_kind = kind;
+  record.source_profile_id = sender_profile_id;
+  record.targets = std::move(targets);
+  record.missed = std::move(missed);
+  record.index_targets();
+  const DropRecord& recorded = state.recent_drops.push_front(std::move(record), RECENT_DROPS_LIMIT);
 
-  broadcast_to_ui(state.ui_clients, json{{"type", "drop"}, {"drop", std::move(record)}});
-  for (const std::string& id : targets) publish_profile(state, id);
-  return targets.size();
+  // The window's events are built only when a window is there to read them.
+  if (state.ui_clients.empty()) return recorded.targets.size();
+  broadcast_to_ui(state.ui_clients, json{{"type", "drop"}, {"drop", recorded.to_json()}});
+  for (const std::string& id : recorded.targets) publish_profile(state, id);
+  return recorded.targets.size();
 }
 
 }  // namespace kelmo

@@ -77,31 +77,14 @@ void handle_drop_ack(HubState& state, ConnectionId id, const json& message, std:
   if (!profile_id) return;
   const std::string* drop_id = string_field(message, "dropId");
   if (!drop_id) return;
-  auto record = std::find_if(state.recent_drops.begin(), state.recent_drops.end(), [&](const json& r) {
-    const std::string* record_id = r.is_object() ? string_field(r, "id") : nullptr;
-    return record_id && *record_id == *drop_id;
-  });
-  if (record == state.recent_drops.end()) return;
-
-  auto targets = record->find("targets");
-  if (targets == record->end() || !targets->is_array() ||
-      std::find(targets->begin(), targets->end(), json(*profile_id)) == targets->end())
-    return;
-  auto acks = record->find("acks");
-  if (acks != record->end() && acks->is_object()) {
-    auto earlier = acks->find(*profile_id);
-    if (earlier != acks->end() && !earlier->is_null()) return;
-  }
-
-  auto at_field = record->find("at");
-  const std::uint64_t at =
-      at_field != record->end() && at_field->is_number_unsigned() ? at_field->get<std::uint64_t>() : 0;
-  const std::uint64_t latency = at <= now ? now - at : 0;
-  if (acks == record->end() || !acks->is_object()) (*record)["acks"] = json::object();
-  (*record)["acks"][*profile_id] = latency;
+  DropRecord* record = state.recent_drops.find(*drop_id);
+  if (!record) return;
+  const std::uint64_t latency = record->at <= now ? now - record->at : 0;
+  if (!record->record_ack(*profile_id, latency)) return;
 
   if (Profile* profile = find_profile(state.profiles, *profile_id))
     profile->avg_ms = updated_avg_ms(profile->avg_ms, latency);
+  if (state.ui_clients.empty()) return;
   auto result = message.find("result");
   broadcast_to_ui(state.ui_clients, json{{"type", "ack"},
                                          {"dropId", *drop_id},

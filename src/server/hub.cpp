@@ -16,6 +16,49 @@ const Profile* find_profile(const std::vector<Profile>& profiles, std::string_vi
   return nullptr;
 }
 
+void DropRecord::index_targets() {
+  acks_.clear();
+  acks_.reserve(targets.size());
+  for (const std::string& target : targets) acks_.emplace(target, std::nullopt);
+}
+
+bool DropRecord::record_ack(std::string_view profile_id, std::uint64_t latency) {
+  auto it = acks_.find(profile_id);
+  if (it == acks_.end() || it->second) return false;
+  it->second = latency;
+  return true;
+}
+
+json DropRecord::to_json() const {
+  json acks = json::object();
+  for (const auto& [profile_id, latency] : acks_)
+    if (latency) acks[std::string(profile_id)] = *latency;
+  return json{{"id", id},
+              {"url", url ? json(*url) : json(nullptr)},
+              {"at", at},
+              {"source", {{"kind", source_kind},
+                          {"profileId", source_profile_id ? json(*source_profile_id) : json(nullptr)}}},
+              {"targets", targets},
+              {"missed", missed},
+              {"acks", std::move(acks)}};
+}
+
+DropRecord& RecentDrops::push_front(DropRecord record, std::size_t limit) {
+  records_.push_front(std::move(record));
+  DropRecord& added = records_.front();
+  by_id_[added.id] = &added;
+  while (records_.size() > limit) {
+    by_id_.erase(records_.back().id);
+    records_.pop_back();
+  }
+  return added;
+}
+
+DropRecord* RecentDrops::find(std::string_view id) {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
 json profile_to_json(const Profile& p) {
   return json{{"id", p.id},           {"name", p.name},     {"version", p.version},
               {"legacy", p.legacy},   {"connected", p.connected}, {"since", p.since},

@@ -36,6 +36,70 @@ struct Profile {
   std::uint64_t avg_ms = 0;
 };
 
+// Heterogeneous lookup of string keys by string_view, without making a string.
+struct StringKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// One dispatched drop and the acknowledgements it has had; `to_json` writes the record the
+// window sees. Move-only: the target index points into `targets`.
+struct DropRecord {
+  std::string id;
+  std::optional<std::string> url;  // none for a test drop
+  std::uint64_t at = 0;
+  std::string source_kind;
+  std::optional<std::string> source_profile_id;
+  std::vector<std::string> targets;  // in the order of `profiles`
+  std::vector<std::string> missed;
+
+  DropRecord() = default;
+  DropRecord(DropRecord&&) = default;
+  DropRecord& operator=(DropRecord&&) = default;
+  DropRecord(const DropRecord&) = delete;
+  DropRecord& operator=(const DropRecord&) = delete;
+
+  // Call once `targets` is complete.
+  void index_targets();
+  // Records the first acknowledgement of a target; false for a profile that is no target
+  // or has answered already.
+  bool record_ack(std::string_view profile_id, std::uint64_t latency);
+
+  json to_json() const;
+
+ private:
+  // Each target's latency once it has acknowledged, keyed by a view of its `targets` entry.
+  std::unordered_map<std::string_view, std::optional<std::uint64_t>, StringKeyHash, std::equal_to<>> acks_;
+};
+
+// The most recent drops, newest first, found by id in constant time.
+class RecentDrops {
+ public:
+  using const_iterator = std::deque<DropRecord>::const_iterator;
+
+  RecentDrops() = default;
+  RecentDrops(const RecentDrops&) = delete;
+  RecentDrops& operator=(const RecentDrops&) = delete;
+  RecentDrops(RecentDrops&&) = default;
+  RecentDrops& operator=(RecentDrops&&) = default;
+
+  // Adds the newest record and forgets the oldest beyond `limit`.
+  DropRecord& push_front(DropRecord record, std::size_t limit);
+  DropRecord* find(std::string_view id);
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const DropRecord& front() const { return records_.front(); }
+  const DropRecord& back() const { return records_.back(); }
+  const_iterator begin() const { return records_.cbegin(); }
+  const_iterator end() const { return records_.cend(); }
+
+ private:
+  // A deque keeps its elements in place when either end changes, so the views stay valid.
+  std::deque<DropRecord> records_;
+  std::unordered_map<std::string_view, DropRecord*, StringKeyHash, std::equal_to<>> by_id_;
+};
+
 struct ExtensionConnection {
   std::optional<std::string> profile_id;
   SocketSender sender;
@@ -55,7 +119,7 @@ struct HubState {
   std::filesystem::path profiles_path;
   ProfileFileDuty profile_file;
   std::vector<Profile> profiles;
-  std::deque<json> recent_drops;  // newest first
+  RecentDrops recent_drops;
   std::optional<std::string> larkbell_profile_id;
   std::unordered_map<std::string, ConnectionId> connection_by_profile;
   std::unordered_map<ConnectionId, ExtensionConnection> connections;

@@ -27,7 +27,7 @@ void send_snapshot(HubState& state, ConnectionId client) {
   events.push_back(json{{"type", "larkbell"}, {"status", state.larkbell_status}});
   for (const Profile& profile : state.profiles)
     events.push_back(json{{"type", "profile"}, {"profile", profile_to_json(profile)}});
-  append_replay_drops(state.recent_drops.cbegin(), state.recent_drops.cend(), events);
+  append_replay_drops(state.recent_drops.begin(), state.recent_drops.end(), events);
   for (const json& event : events) it->second.send_text(to_compact_text(event));
 }
 
@@ -113,11 +113,11 @@ void send_notice(HubState& state, ConnectionId client, std::string_view text) {
   it->second.send_text(to_compact_text(json{{"type", "notice"}, {"text", text}, {"error", true}}));
 }
 
-void append_replay_drops(std::deque<json>::const_iterator first, std::deque<json>::const_iterator last,
+void append_replay_drops(RecentDrops::const_iterator first, RecentDrops::const_iterator last,
                          std::vector<json>& events) {
   while (last != first) {
     --last;
-    events.push_back(json{{"type", "drop"}, {"drop", *last}, {"replay", true}});
+    events.push_back(json{{"type", "drop"}, {"drop", last->to_json()}, {"replay", true}});
   }
 }
 

@@ -40,7 +40,7 @@ void close_ui_client(HubState& state, ConnectionId client);
 void send_notice(HubState& state, ConnectionId client, std::string_view text);
 // Appends one replay "drop" event per record of [first, last), taking them from last to
 // first: over `recent_drops` (newest first) that gives the oldest first.
-void append_replay_drops(std::deque<json>::const_iterator first, std::deque<json>::const_iterator last,
+void append_replay_drops(RecentDrops::const_iterator first, RecentDrops::const_iterator last,
                          std::vector<json>& events);
 
 }  // namespace kelmo

@@ -33,7 +33,7 @@ TEST(DispatchDrop, SenderIsSkippedOthersGetOpenUrlThenWindowSeesDropAndTargets) 
     EXPECT_EQ(got[0]["action"], "OPEN_URL");
     EXPECT_EQ(got[0]["url"], url);
     EXPECT_EQ(got[0]["dropId"], "1700000000000-1");
-    EXPECT_EQ(got[0]["timestamp"], state.recent_drops.front()["at"]);
+    EXPECT_EQ(got[0]["timestamp"], state.recent_drops.front().to_json()["at"]);
   }
   EXPECT_EQ(state.profiles[0].received, 0u);
   EXPECT_EQ(state.profiles[1].received, 1u);
@@ -61,7 +61,7 @@ TEST(DispatchDrop, UnreachableProfilesAreMissed) {
   state.profiles.back().connected = false;  // bound entry left but marked not connected
 
   EXPECT_EQ(dispatch_drop(state, "monitor", std::string("https://a.example/"), std::nullopt), 0u);
-  const json& record = state.recent_drops.front();
+  const json record = state.recent_drops.front().to_json();
   EXPECT_EQ(record["missed"], json({"saved-offline", "connected-unbound", "profile-d"}));
   EXPECT_EQ(record["targets"], json::array());
   EXPECT_EQ(record["source"]["profileId"], nullptr);
@@ -77,7 +77,7 @@ TEST(DispatchDrop, TestDropSkipsLegacyProfilesAndSendsKelmoTest) {
   EXPECT_TRUE(take_messages(legacy).empty());
   EXPECT_EQ(take_messages(plain),
             std::vector<json>{json({{"action", "KELMO_TEST"}, {"dropId", "1700000000000-1"}})});
-  const json& record = state.recent_drops.front();
+  const json record = state.recent_drops.front().to_json();
   EXPECT_EQ(record["url"], nullptr);
   EXPECT_EQ(record["targets"], json({"profile-p"}));
   EXPECT_EQ(record["missed"], json::array());
@@ -89,8 +89,8 @@ TEST(DispatchDrop, TestWithOnlyLegacyProfilesReachesNobodyButIsRecorded) {
   SocketSender ui = add_ui_client(state);
   EXPECT_EQ(dispatch_drop(state, "test", std::nullopt, std::nullopt), 0u);
   ASSERT_EQ(state.recent_drops.size(), 1u);
-  EXPECT_EQ(state.recent_drops.front()["targets"], json::array());
-  EXPECT_EQ(state.recent_drops.front()["missed"], json::array());
+  EXPECT_EQ(state.recent_drops.front().to_json()["targets"], json::array());
+  EXPECT_EQ(state.recent_drops.front().to_json()["missed"], json::array());
   EXPECT_EQ(take_messages(ui).size(), 1u);
 }
 
@@ -102,8 +102,8 @@ TEST(DispatchDrop, IdsCountUpAndTheRingKeepsTheNewestForty) {
                         : std::nullopt,
                   std::nullopt);
   ASSERT_EQ(state.recent_drops.size(), RECENT_DROPS_LIMIT);
-  EXPECT_EQ(state.recent_drops.front()["id"], "1700000000000-41");
-  EXPECT_EQ(state.recent_drops.back()["id"], "1700000000000-2");
+  EXPECT_EQ(state.recent_drops.front().to_json()["id"], "1700000000000-41");
+  EXPECT_EQ(state.recent_drops.back().to_json()["id"], "1700000000000-2");
   EXPECT_EQ(state.drop_counter, 41u);
 }
 

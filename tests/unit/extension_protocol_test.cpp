@@ -113,7 +113,7 @@ TEST_F(ExtensionProtocol, AnnouncedSourceGivesTheDropKind) {
     if (!c.source.is_null()) message["source"] = c.source;
     send(ext, message);
     ASSERT_EQ(state.recent_drops.size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(state.recent_drops.front()["source"], json({{"kind", c.kind}, {"profileId", "profile-source"}}));
+    EXPECT_EQ(state.recent_drops.front().to_json()["source"], json({{"kind", c.kind}, {"profileId", "profile-source"}}));
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(ExtensionProtocol, DropReachesTheOtherProfilesWithTheLinkUnchanged) {
     EXPECT_EQ(got[0]["action"], "OPEN_URL");
     EXPECT_EQ(got[0]["url"], url);
   }
-  EXPECT_EQ(state.recent_drops.front()["targets"], json({"profile-bbb", "profile-ccc"}));
+  EXPECT_EQ(state.recent_drops.front().to_json()["targets"], json({"profile-bbb", "profile-ccc"}));
 }
 
 TEST_F(ExtensionProtocol, RefusedAnnouncementStillGivesAnUnboundConnectionALegacyIdentity) {
@@ -249,8 +249,8 @@ class DropAck : public ExtensionProtocol {
     hello(s.sender, "profile-sender");
     hello(s.target, "profile-target");
     send(s.sender, {{"action", "BROADCAST_DROP"}, {"url", "https://shop.example/p/1"}});
-    s.drop_id = state.recent_drops.front()["id"];
-    s.at = state.recent_drops.front()["at"];
+    s.drop_id = state.recent_drops.front().to_json()["id"];
+    s.at = state.recent_drops.front().to_json()["at"];
     s.sender.take(), s.target.take(), s.ui.take();
     return s;
   }
@@ -264,7 +264,7 @@ class DropAck : public ExtensionProtocol {
 TEST_F(DropAck, AcceptedAcknowledgementRecordsLatencyAverageAndTellsTheWindow) {
   AckSetup s = setup();
   ack(s.target, s.drop_id, s.at + 120, {{"opened", true}});
-  EXPECT_EQ(state.recent_drops.front()["acks"], json({{"profile-target", 120}}));
+  EXPECT_EQ(state.recent_drops.front().to_json()["acks"], json({{"profile-target", 120}}));
   EXPECT_EQ(profile("profile-target").avg_ms, 120u);
   auto events = s.ui.take();
   ASSERT_EQ(events.size(), 2u);
@@ -278,16 +278,39 @@ TEST_F(DropAck, AcceptedAcknowledgementRecordsLatencyAverageAndTellsTheWindow) {
   EXPECT_EQ(profile("profile-target").avg_ms, 120u);
 }
 
+TEST_F(DropAck, RecordTextInTheSnapshotKeepsKeysInByteOrderWithAcksSortedByProfile) {
+  AckSetup s = setup();
+  auto late = extension();
+  hello(late, "profile-b-late");
+  auto first = extension();
+  hello(first, "profile-a-first");
+  send(s.sender, {{"action", "BROADCAST_DROP"}, {"url", "https://shop.example/p/\"2\""}});
+  const std::string drop_id = state.recent_drops.front().id;
+  const std::uint64_t at = state.recent_drops.front().at;
+  ack(late, drop_id, at + 30);
+  ack(first, drop_id, at + 7);
+  ack(s.target, drop_id, at + 12);
+
+  auto ui = window();
+  act(ui, {{"action", "snapshot"}});
+  const std::string expected = R"({"drop":{"acks":{"profile-a-first":7,"profile-b-late":30,"profile-target":12},"at":)" +
+                               std::to_string(at) + R"(,"id":")" + drop_id +
+                               R"(","missed":[],"source":{"kind":"profile","profileId":"profile-sender"},)"
+                               R"("targets":["profile-target","profile-b-late","profile-a-first"],)"
+                               R"("url":"https://shop.example/p/\"2\""},"replay":true,"type":"drop"})";
+  EXPECT_EQ(to_compact_text(ui.take().back()), expected);
+}
+
 TEST_F(DropAck, LatencyZeroKeepsNoAverageSoTheNextOneSetsIt) {
   AckSetup s = setup();
   ack(s.target, s.drop_id, s.at - 5);  // the wall clock went back
-  EXPECT_EQ(state.recent_drops.front()["acks"]["profile-target"], 0);
+  EXPECT_EQ(state.recent_drops.front().to_json()["acks"]["profile-target"], 0);
   EXPECT_EQ(s.ui.take().at(0)["result"], nullptr);
   EXPECT_EQ(profile("profile-target").avg_ms, 0u);
 
   send(s.sender, {{"action", "BROADCAST_DROP"}, {"url", "https://shop.example/p/2"}});
-  const std::string second = state.recent_drops.front()["id"];
-  ack(s.target, second, state.recent_drops.front()["at"].get<std::uint64_t>() + 80);
+  const std::string second = state.recent_drops.front().to_json()["id"];
+  ack(s.target, second, state.recent_drops.front().to_json()["at"].get<std::uint64_t>() + 80);
   EXPECT_EQ(profile("profile-target").avg_ms, 80u);
 }
 
@@ -300,7 +323,7 @@ TEST_F(DropAck, IgnoredAcknowledgements) {
   ack(unbound, s.drop_id, s.at + 1);                // no profile bound
   handle_extension_message(state, s.target.id, {{"action", "DROP_ACK"}}, s.at + 1);
   EXPECT_TRUE(s.ui.take().empty());
-  EXPECT_EQ(state.recent_drops.front()["acks"], json::object());
+  EXPECT_EQ(state.recent_drops.front().to_json()["acks"], json::object());
   EXPECT_EQ(profile("profile-target").avg_ms, 0u);
 
   // Once 40 newer drops have come, the first is no longer acknowledged.

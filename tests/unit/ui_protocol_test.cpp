@@ -32,7 +32,7 @@ TEST_F(UiProtocol, SnapshotListsProfilesInOrderThenReplaysTheFortyDropsOldestFir
   add_saved_profile("profile-first", "Uno");
   hello(ext, "profile-second");
   monitor_drops(45);  // five have left the ring
-  const std::string newest = state.recent_drops.front()["id"];
+  const std::string newest = state.recent_drops.front().to_json()["id"];
   handle_extension_message(state, ext.id, {{"action", "DROP_ACK"}, {"dropId", newest}});
   other.take();
 
