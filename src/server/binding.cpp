@@ -87,7 +87,7 @@ void rename_profile(HubState& state, std::string_view profile_id, std::string_vi
 void release_profile(HubState& state, const std::string& profile_id) {
   Profile* profile = find_profile(state.profiles, profile_id);
   if (profile && profile->legacy) {
-    std::erase_if(state.profiles, [&](const Profile& p) { return p.id == profile_id; });
+    state.profiles.erase_if([&](const Profile& p) { return p.id == profile_id; });
     broadcast_to_ui(state.ui_clients, json{{"type", "profile-remove"}, {"id", profile_id}});
     return;
   }

@@ -16,6 +16,31 @@ const Profile* find_profile(const std::vector<Profile>& profiles, std::string_vi
   return nullptr;
 }
 
+Profile* find_profile(ProfileList& profiles, std::string_view id) { return profiles.find(id); }
+const Profile* find_profile(const ProfileList& profiles, std::string_view id) { return profiles.find(id); }
+
+ProfileList::ProfileList(std::vector<Profile> profiles) : items_(std::move(profiles)) { reindex(); }
+
+void ProfileList::push_back(Profile profile) {
+  items_.push_back(std::move(profile));
+  first_.try_emplace(items_.back().id, items_.size() - 1);
+}
+
+Profile* ProfileList::find(std::string_view id) {
+  auto it = first_.find(id);
+  return it == first_.end() ? nullptr : &items_[it->second];
+}
+
+const Profile* ProfileList::find(std::string_view id) const {
+  auto it = first_.find(id);
+  return it == first_.end() ? nullptr : &items_[it->second];
+}
+
+void ProfileList::reindex() {
+  first_.clear();
+  for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(items_[i].id, i);
+}
+
 void DropRecord::index_targets() {
   acks_.clear();
   acks_.reserve(targets.size());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,12 @@ using ConnectionId = std::uint64_t;
 
 inline constexpr std::uint16_t DEFAULT_PORT = 45678;
 
+// Heterogeneous lookup of string keys by string_view, without making a string.
+struct StringKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct Profile {
   std::string id;
   std::string name;
@@ -36,10 +43,49 @@ struct Profile {
   std::uint64_t avg_ms = 0;
 };
 
-// Heterogeneous lookup of string keys by string_view, without making a string.
-struct StringKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+
+// The profiles in their order (the file may hold the same id twice), with the first
+// profile of each id found in constant time. A profile's id must not change once listed.
+class ProfileList {
+ public:
+  using iterator = std::vector<Profile>::iterator;
+  using const_iterator = std::vector<Profile>::const_iterator;
+
+  ProfileList() = default;
+  ProfileList(std::vector<Profile> profiles);
+  ProfileList(std::initializer_list<Profile> profiles) : ProfileList(std::vector<Profile>(profiles)) {}
+
+  void push_back(Profile profile);
+  // Removes every profile that `remove` picks, keeping the order of the rest.
+  template <typename Pred>
+  void erase_if(Pred remove) {
+    std::erase_if(items_, remove);
+    reindex();
+  }
+  // The first profile with this id, or null.
+  Profile* find(std::string_view id);
+  const Profile* find(std::string_view id) const;
+
+  const std::vector<Profile>& items() const { return items_; }
+  operator const std::vector<Profile>&() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  Profile& operator[](std::size_t i) { return items_[i]; }
+  const Profile& operator[](std::size_t i) const { return items_[i]; }
+  Profile& at(std::size_t i) { return items_.at(i); }
+  const Profile& at(std::size_t i) const { return items_.at(i); }
+  Profile& front() { return items_.front(); }
+  Profile& back() { return items_.back(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+ private:
+  void reindex();
+
+  std::vector<Profile> items_;
+  std::unordered_map<std::string, std::size_t, StringKeyHash, std::equal_to<>> first_;
 };
 
 // One dispatched drop and the acknowledgements it has had; `to_json` writes the record the
@@ -118,7 +164,7 @@ struct HubState {
   std::string run_id;
   std::filesystem::path profiles_path;
   ProfileFileDuty profile_file;
-  std::vector<Profile> profiles;
+  ProfileList profiles;
   RecentDrops recent_drops;
   std::optional<std::string> larkbell_profile_id;
   std::unordered_map<std::string, ConnectionId> connection_by_profile;
@@ -162,6 +208,8 @@ using HubHandle = std::shared_ptr<Hub>;
 // The first profile whose id equals `id` byte for byte, or null.
 Profile* find_profile(std::vector<Profile>& profiles, std::string_view id);
 const Profile* find_profile(const std::vector<Profile>& profiles, std::string_view id);
+Profile* find_profile(ProfileList& profiles, std::string_view id);
+const Profile* find_profile(const ProfileList& profiles, std::string_view id);
 
 // The window's eight-key form of a profile.
 json profile_to_json(const Profile& profile);

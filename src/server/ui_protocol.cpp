@@ -47,7 +47,7 @@ void identify(HubState& state, const std::string& profile_id) {
 void forget(HubState& state, const std::string& profile_id) {
   const Profile* profile = find_profile(state.profiles, profile_id);
   if (!profile || profile->connected) return;
-  std::erase_if(state.profiles, [&](const Profile& p) { return p.id == profile_id; });
+  state.profiles.erase_if([&](const Profile& p) { return p.id == profile_id; });
   save_profiles(state);
   broadcast_to_ui(state.ui_clients, json{{"type", "profile-remove"}, {"id", profile_id}});
 }

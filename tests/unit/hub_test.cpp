@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "server/fanout.h"
 #include "server/hub.h"
 #include "support/state_fixture.h"
@@ -27,6 +29,25 @@ TEST(Hub, FindProfileIsExactAndFindsTheFirst) {
   profiles = {testing::make_profile("Same"), testing::make_profile("same"), testing::make_profile("same")};
   EXPECT_EQ(find_profile(profiles, "SAME"), nullptr);
   EXPECT_EQ(find_profile(profiles, "same"), &profiles[1]);
+}
+
+TEST(Hub, ProfileListFindsTheFirstOfAnIdThroughPushesAndRemovals) {
+  ProfileList profiles = {testing::make_profile("aaaaaaaa"), testing::make_profile("same"),
+                          testing::make_profile("same")};
+  profiles[2].name = "second";
+  EXPECT_EQ(find_profile(profiles, "same"), &profiles[1]);
+  EXPECT_EQ(find_profile(profiles, "SAME"), nullptr);
+
+  profiles.push_back(testing::make_profile("same"));  // a later duplicate changes nothing
+  EXPECT_EQ(find_profile(profiles, "same"), &profiles[1]);
+  bool first_removed = false;
+  profiles.erase_if([&](const Profile& p) { return p.id == "aaaaaaaa" || (p.id == "same" && !std::exchange(first_removed, true)); });
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(find_profile(profiles, "same"), &profiles[0]);
+  EXPECT_EQ(profiles[0].name, "second");
+  EXPECT_EQ(find_profile(profiles, "aaaaaaaa"), nullptr);
+  profiles.push_back(testing::make_profile("aaaaaaaa"));
+  EXPECT_EQ(find_profile(profiles, "aaaaaaaa"), &profiles[2]);
 }
 
 TEST(Hub, CompactTextEscapesOnlyQuotesBackslashAndControls) {
