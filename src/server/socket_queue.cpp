@@ -1,5 +1,7 @@
 #include "server/socket_queue.h"
 
+#include <utility>
+
 namespace kelmo {
 
 const std::string& OutgoingFrame::payload() const {
@@ -8,19 +10,22 @@ const std::string& OutgoingFrame::payload() const {
 }
 
 void SocketQueue::push(OutgoingFrame frame) {
-  std::function<void()> wake;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     frames_.push_back(std::move(frame));
-    wake = waker_;
+    wake = std::exchange(writer_idle_, false);
   }
-  if (wake) wake();
+  if (wake && waker_) waker_();
 }
 
 std::optional<OutgoingFrame> SocketQueue::pop() {
   std::lock_guard lock(mutex_);
-  if (frames_.empty()) return std::nullopt;
+  if (frames_.empty()) {
+    writer_idle_ = true;
+    return std::nullopt;
+  }
   OutgoingFrame frame = std::move(frames_.front());
   frames_.pop_front();
   return frame;
@@ -31,6 +36,7 @@ std::vector<OutgoingFrame> SocketQueue::drain() {
   std::vector<OutgoingFrame> out(std::make_move_iterator(frames_.begin()),
                                  std::make_move_iterator(frames_.end()));
   frames_.clear();
+  writer_idle_ = true;
   return out;
 }
 
@@ -38,7 +44,6 @@ void SocketQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   frames_.clear();
-  waker_ = nullptr;
 }
 
 bool SocketQueue::closed() const {

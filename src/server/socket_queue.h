@@ -39,14 +39,17 @@ class SocketQueue {
   void close();
   bool closed() const;
 
-  // The writer's wake-up, called after every push outside the queue's own lock. It must
-  // hand the wake-up to the socket's strand; it may be called from any thread.
+  // The writer's wake-up, called outside the queue's own lock by the push that finds the
+  // writer idle (its last `pop` or `drain` came back empty), so a busy writer costs no
+  // wake-up. It must hand the wake-up to the socket's strand; it may be called from any
+  // thread. Set it once, before the queue is shared: pushes read it without the lock.
   void set_waker(std::function<void()> waker);
 
  private:
   mutable std::mutex mutex_;
   std::deque<OutgoingFrame> frames_;
   bool closed_ = false;
+  bool writer_idle_ = true;
   std::function<void()> waker_;
 };
 

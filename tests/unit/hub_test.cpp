@@ -120,5 +120,24 @@ TEST(SocketQueue, KeepsOrderAndDropsEverythingOnceClosed) {
   EXPECT_EQ(wakes, 1);
 }
 
+TEST(SocketQueue, WakesTheWriterOnlyWhenItHasFoundTheQueueEmpty) {
+  auto queue = std::make_shared<SocketQueue>();
+  int wakes = 0;
+  queue->set_waker([&] { ++wakes; });
+  SocketSender sender(queue);
+  sender.send_text("1");  // a writer that has not looked yet is woken too
+  sender.send_text("2");
+  EXPECT_EQ(wakes, 1);
+  ASSERT_TRUE(queue->pop());
+  sender.send_text("3");  // still busy with its queue
+  EXPECT_EQ(wakes, 1);
+  ASSERT_TRUE(queue->pop());
+  ASSERT_TRUE(queue->pop());
+  EXPECT_FALSE(queue->pop());
+  sender.send_text("4");
+  sender.send_text("5");
+  EXPECT_EQ(wakes, 2);
+}
+
 }  // namespace
 }  // namespace kelmo
