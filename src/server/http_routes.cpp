@@ -236,15 +236,19 @@ HttpResponse accept_http_drop(const HubHandle& hub, const HttpFields& headers,
   const LinkVerdict verdict = link ? judge_link(*link) : LinkVerdict{};
   const bool web = verdict.web;
   const bool media = verdict.media;
-  auto state = hub->lock();
-  if (!is_origin_allowed(headers, state->listen_port)) return forbidden_origin();
-  if (!web)
-    return json_reply(http::status::bad_request,
-                      ErrorReply{"Falta el parámetro url o no es un enlace válido"}.to_json());
-  if (media)
-    return json_reply(http::status::bad_request,
-                      ErrorReply{"URL ignorada: es un archivo de imagen o multimedia"}.to_json());
-  const std::uint64_t targets = dispatch_drop(*state, "monitor", link, std::nullopt);
+  std::uint64_t targets = 0;
+  {
+    auto state = hub->lock();
+    if (!is_origin_allowed(headers, state->listen_port)) return forbidden_origin();
+    if (!web)
+      return json_reply(http::status::bad_request,
+                        ErrorReply{"Falta el parámetro url o no es un enlace válido"}.to_json());
+    if (media)
+      return json_reply(http::status::bad_request,
+                        ErrorReply{"URL ignorada: es un archivo de imagen o multimedia"}.to_json());
+    targets = dispatch_drop(*state, "monitor", link, std::nullopt);
+  }
+  // The reply repeats the link, so it is written after the lock is released.
   return json_reply(http::status::ok, DropIntakeReply{targets, *link}.to_json());
 }
 
