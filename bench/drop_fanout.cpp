@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/hub.h"
+#include "server/runtime.h"
 #include "server/server.h"
 #include "server/spawn.h"
 
