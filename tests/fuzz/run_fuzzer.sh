@@ -5,6 +5,9 @@
 # would make each input take as long as parsing them. New inputs go to a scratch corpus, so
 # the seed folders stay as committed; a crash input lands in ARTIFACT_DIR.
 set -euo pipefail
+# Reports on stderr, beside libFuzzer's own account of the input, unless the caller says else.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-log_path=stderr}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-log_path=stderr}
 fuzzer=$1
 artifacts=$2
 seeds=$3
