@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto profiles = kelmo::parse_profiles_text({reinterpret_cast<const char*>(data), size});
-  if (profiles.empty()) return 0;
-  const std::string saved = kelmo::saved_profiles_text(profiles);
-  if (kelmo::saved_profiles_text(kelmo::parse_profiles_text(saved)) != saved) std::abort();
+  if (!profiles) return 0;
+  const std::string saved = kelmo::saved_profiles_text(*profiles);
+  const auto again = kelmo::parse_profiles_text(saved);
+  if (!again || kelmo::saved_profiles_text(*again) != saved) std::abort();
   return 0;
 }
