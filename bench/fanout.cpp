@@ -6,12 +6,14 @@
 //
 //   bench_fanout [--smoke] [--server-cpus=0-3] [--driver-cpus=4-5] [--no-pin] [--no-node]
 //                [--relay=PATH] [--hub=PATH] [--node=PATH] [--node-hub=PATH]
+//                [--only=latency,throughput,rss,big,post] [--monitors=16]
 //
 // It only reports; a missed target is printed, never an exit code. It fails (exit 1) only
 // when a server does not start or stops answering.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,6 +98,18 @@ struct Options {
   int rss_first = 2000;
   int rss_total = 20000;
   std::chrono::seconds deadline{60};
+  std::string only;  // comma-separated figures; empty: all
+
+  bool wants(std::string_view figure) const {
+    if (only.empty()) return true;
+    std::string_view rest = only;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == figure) return true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return false;
+  }
 
   void make_smoke() {
     smoke = true;
@@ -138,6 +153,8 @@ Options parse_options(int argc, char** argv) {
     else if (auto v = value("--hub")) o.hub = *v;
     else if (auto v = value("--node")) o.node_program = *v;
     else if (auto v = value("--node-hub")) o.node_hub = *v;
+    else if (auto v = value("--only")) o.only = *v;
+    else if (auto v = value("--monitors")) o.monitors = std::max(1, std::atoi(v->c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       std::exit(2);
@@ -267,6 +284,28 @@ double rss_mib(pid_t pid) {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   return 0;
+}
+
+// User and system time of a process, from /proc/<pid>/stat.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime); the text after ')' starts at field 3.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // ---- what the clients see ----
@@ -485,6 +524,7 @@ struct Target {
 class Bench {
  public:
   Bench(const Options& o, asio::io_context& io) : o_(o), io_(io) {}
+  unsigned threads_ = 1;
   std::vector<std::unique_ptr<Target>> targets;
 
   template <class T>
@@ -547,8 +587,13 @@ class Bench {
   }
 
   // Drops from every monitor at once, every extension acknowledging each; the time ends with
-  // the last pong that follows each extension's last ack. Drops per second.
-  double acked_run(Target& t, int drops) {
+  // the last pong that follows each extension's last ack.
+  struct AckedRun {
+    double drops_per_s = 0;
+    double server_cpu_us = 0;  // per drop, all the server's threads
+    double driver_busy = 0;    // share of the driver's threads' time
+  };
+  AckedRun acked_run(Target& t, int drops) {
     const int n = static_cast<int>(t.clients.size());
     for (auto& c : t.clients) {
       c->opens = 0;
@@ -556,6 +601,7 @@ class Bench {
       c->ack = true;
     }
     const std::int64_t pongs = t.counters.pongs;
+    const double server_cpu = cpu_seconds(t.process->pid()), driver_cpu = own_cpu_seconds();
     const std::int64_t start = now_ns();
     std::vector<std::future<void>> done;
     const int m = std::min<int>(o_.monitors, drops);
@@ -575,11 +621,15 @@ class Bench {
     for (auto& f : done) get(f, t.name.c_str());
     if (!event.wait([&] { return t.counters.pongs.load() >= pongs + n; }, o_.deadline))
       fail(t.name + ": acknowledged drops did not all arrive");
+    const double seconds = (t.counters.last_pong_ns - start) / 1e9;
+    const double wall = (now_ns() - start) / 1e9;
+    AckedRun run{drops / seconds, (cpu_seconds(t.process->pid()) - server_cpu) * 1e6 / drops,
+                 (own_cpu_seconds() - driver_cpu) / (wall * threads_)};
     for (auto& c : t.clients) {
       c->ack = false;
       c->ping_after = -1;
     }
-    return drops / ((t.counters.last_pong_ns - start) / 1e9);
+    return run;
   }
 
   // Ordinary drops, one at a time, while one extension sends a refused link of `big_bytes`.
@@ -738,6 +788,7 @@ int run(const Options& o) {
     }
   } join{io, pool};
 
+  bench.threads_ = threads;
   const int monitors = std::max(1, o.monitors);
   for (auto& t : bench.targets)
     for (int k = 0; k < monitors; ++k) t->monitors.push_back(std::make_unique<Monitor>(io, t->port));
@@ -753,7 +804,7 @@ int run(const Options& o) {
   auto rotated = [&](std::size_t i, std::size_t k) { return (i + k) % count; };
 
   // a) one drop in flight: POST sent to the last extension's OPEN_URL read.
-  for (int n : o.latency_clients) {
+  for (int n : o.wants("latency") ? o.latency_clients : std::vector<int>{}) {
     bench.connect(n);
     Figure p50{"latency N=" + std::to_string(n) + ", POST to the last OPEN_URL, p50", "us", {}, {}, "", ""};
     Figure p99{"latency N=" + std::to_string(n) + ", POST to the last OPEN_URL, p99", "us", {}, {}, "", ""};
@@ -792,23 +843,32 @@ int run(const Options& o) {
   }
 
   // b) and e): every extension acknowledges every drop.
-  {
+  if (o.wants("throughput")) {
     bench.connect(o.throughput_clients);
     Figure rate{"throughput N=" + std::to_string(o.throughput_clients) + ", every drop acknowledged by all, " +
                     std::to_string(o.monitors) + " monitors",
                 "drops/s", {}, {}, ">= 0.90", ""};
+    Figure cpu{"server CPU time per acknowledged drop (all threads; the same runs)", "us", {}, {}, "", ""};
+    double driver_busy = 0;
     for (int r = 0; r < o.throughput_rounds; ++r) {
-      std::vector<double> row(count);
+      std::vector<double> row(count), cpu_row(count);
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t k = rotated(i, r);
-        row[k] = bench.acked_run(*bench.targets[k], o.throughput_drops);
+        const Bench::AckedRun run = bench.acked_run(*bench.targets[k], o.throughput_drops);
+        row[k] = run.drops_per_s;
+        cpu_row[k] = run.server_cpu_us;
+        driver_busy = std::max(driver_busy, run.driver_busy);
       }
       rate.rounds.push_back(row);
+      cpu.rounds.push_back(cpu_row);
     }
     print(rate, bench.targets);
+    print(cpu, bench.targets);
+    std::printf("    driver busy at most %.0f%% of its %u threads%s\n", driver_busy * 100, threads,
+                driver_busy > 0.8 ? " (it may be what limits these figures)" : "");
     bench.disconnect();
   }
-  {
+  if (o.wants("rss")) {
     bench.connect(o.rss_clients);
     std::printf("RSS N=%d, VmRSS after %d and after %d acknowledged drops of this phase\n", o.rss_clients,
                 o.rss_first, o.rss_total);
@@ -828,7 +888,7 @@ int run(const Options& o) {
   }
 
   // c) ordinary drops while one extension announces a refused image link of big_bytes.
-  {
+  if (o.wants("big")) {
     const std::string head = R"({"action":"BROADCAST_DROP","url":"https://x.com/)";
     const std::string tail = R"(.jpg"})";
     const auto big = std::make_shared<const std::string>(head + std::string(o.big_bytes - head.size() - tail.size(), 'a') + tail);
@@ -850,7 +910,7 @@ int run(const Options& o) {
   }
 
   // d) one POST whose link is post_bytes long: the reply time.
-  {
+  if (o.wants("post")) {
     bench.connect(1);
     Figure reply{"reply to a POST /drop with a " + std::to_string(o.post_bytes / 1024) + " KiB link (N=1)", "us",
                  {}, {}, "<= 1.50", ""};
