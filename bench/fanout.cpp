@@ -262,7 +262,8 @@ class ServerProcess {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      const pid_t r = waitpid(pid_, nullptr, WNOHANG);
+      if (r == pid_ || r < 0) return;  // ended, or already reaped
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid_, SIGKILL);
@@ -772,7 +773,11 @@ int run(const Options& o) {
     add("node", true, {o.node_program, o.node_hub, std::to_string(node_port)}, {}, node_port);
   }
   for (auto& t : bench.targets)
-    if (!wait_listening(t->port, *t->process, std::chrono::seconds(30))) fail(t->name + " did not start");
+    if (!wait_listening(t->port, *t->process, std::chrono::seconds(30)) && t->name != "node")
+      fail(t->name + " did not start");
+  // The Node hub is optional: without `ws` installed the run goes on with two servers.
+  const bool node_up = node && bench.targets.back()->process->alive();
+  if (node && !node_up) bench.targets.pop_back();
 
   pin_self(placement.driver);
   const unsigned threads = placement.driver.empty() ? 2 : static_cast<unsigned>(placement.driver.size());
@@ -799,6 +804,7 @@ int run(const Options& o) {
               placement.driver.empty() ? "any" : cpu_list_text(placement.driver).c_str(), placement.note.c_str(),
               threads, load_average().c_str());
   if (!node) std::printf("node hub skipped: %s not found\n", o.node_program.c_str());
+  if (node && !node_up) std::printf("node hub skipped: it did not start (is `ws` installed? npm ci)\n");
   std::fflush(stdout);
   const std::size_t count = bench.targets.size();
   auto rotated = [&](std::size_t i, std::size_t k) { return (i + k) % count; };
