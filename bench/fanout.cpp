@@ -364,6 +364,7 @@ class Client : public std::enable_shared_from_this<Client> {
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     ws_.read_message_max(64 * MiB);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 * 1024);  // masking a 16 MiB frame 4 KiB at a time is slow
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::origin, EXTENSION_ORIGIN); }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
