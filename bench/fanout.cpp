@@ -1,7 +1,7 @@
 // Fan-out benchmark: kelmo-relay against two hubs of our own that speak the same frames with
 // none of the relay's logic (bench_fanout_hub on Beast, fanout_hub.mjs on Node's `ws`). All
 // three run at once as separate processes pinned to the server CPUs; this driver runs on the
-// driver CPUs with one I/O thread per CPU, talks only the wire protocol, sends to the servers in
+// driver CPUs with one I/O thread pinned to each, talks only the wire protocol, sends to the servers in
 // turn (drop by drop or round by round) and reports medians of per-round ratios.
 //
 //   bench_fanout [--smoke] [--server-cpus=0-3] [--driver-cpus=4-5] [--no-pin] [--no-node]
@@ -43,7 +43,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -357,14 +356,13 @@ struct Counters {
 // it has seen a given number of them (the pong then says every earlier ack was handled).
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::io_context& io, Counters& counters) : ws_(asio::make_strand(io)), counters_(counters) {}
+  Client(const asio::any_io_executor& executor, Counters& counters) : ws_(executor), counters_(counters) {}
 
   void open(std::uint16_t port, const std::string& profile_id) {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), port});
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     ws_.read_message_max(64 * MiB);
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(64 * 1024);  // masking a 16 MiB frame 4 KiB at a time is slow
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::origin, EXTENSION_ORIGIN); }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
@@ -434,27 +432,57 @@ class Client : public std::enable_shared_from_this<Client> {
     }
   }
 
+  // Frames queued while a write is out go together in the next one: one write per burst of
+  // acks instead of one per ack, so that the driver stays cheaper than the servers. Beast only
+  // reads here; the masked text frames are written on the socket directly.
   void queue(Frame frame) {
-    outbox_.push_back(std::move(frame));
-    if (outbox_.size() == 1) write_next();
+    append_masked_text(pending_, *frame);
+    if (!writing_) write_pending();
   }
-  void write_next() {
-    ws_.async_write(asio::buffer(*outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->outbox_.clear();
-      self->outbox_.pop_front();
-      if (!self->outbox_.empty()) self->write_next();
-    });
+  void write_pending() {
+    writing_ = !pending_.empty();
+    if (!writing_) return;
+    in_flight_.swap(pending_);
+    pending_.clear();
+    asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(in_flight_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return;  // the reader sees the end
+                        self->in_flight_.clear();
+                        self->write_pending();
+                      });
+  }
+  void append_masked_text(std::string& out, std::string_view payload) {
+    out += '\x81';  // FIN, text
+    const std::size_t n = payload.size();
+    if (n < 126) {
+      out += static_cast<char>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+      out += static_cast<char>(0x80 | 126);
+      for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    }
+    const std::uint32_t key = mask_seed_ = mask_seed_ * 1664525u + 1013904223u;
+    const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
+                          static_cast<char>(key)};
+    out.append(mask, 4);
+    const std::size_t start = out.size();
+    out.append(payload);
+    for (std::size_t i = 0; i < n; ++i) out[start + i] ^= mask[i & 3];
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  std::deque<Frame> outbox_;
+  std::string pending_, in_flight_;
+  bool writing_ = false;
+  std::uint32_t mask_seed_ = static_cast<std::uint32_t>(now_ns());
   Counters& counters_;
 };
 
 // One keep-alive HTTP connection that posts drops one at a time.
 struct Monitor {
-  Monitor(asio::io_context& io, std::uint16_t port) : stream(asio::make_strand(io)), port(port) {}
+  Monitor(const asio::any_io_executor& executor, std::uint16_t port) : stream(executor), port(port) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::uint16_t port;
@@ -511,6 +539,39 @@ asio::awaitable<Reply> post(Monitor& m, std::string body) {
   }
 }
 
+// One io_context per driver thread, each thread on a CPU of its own. Sockets are spread over
+// them and never share a scheduler: no strands and no wake-up of another thread per frame.
+class IoPool {
+ public:
+  explicit IoPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+  }
+  ~IoPool() { stop(); }
+  void start(const std::vector<int>& cpus) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i)
+      threads_.emplace_back([this, i, cpu = cpus.empty() ? -1 : cpus[i % cpus.size()]] {
+        if (cpu >= 0) pin_self({cpu});
+        contexts_[i]->run();
+      });
+  }
+  void stop() {
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  asio::any_io_executor next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+  unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
 // ---- one server under test ----
 
 struct Target {
@@ -525,7 +586,7 @@ struct Target {
 
 class Bench {
  public:
-  Bench(const Options& o, asio::io_context& io) : o_(o), io_(io) {}
+  Bench(const Options& o, IoPool& pool) : o_(o), pool_(pool) {}
   unsigned threads_ = 1;
   std::vector<std::unique_ptr<Target>> targets;
 
@@ -554,7 +615,7 @@ class Bench {
     for (auto& t : targets) {
       t->counters.ended = 0;
       for (int i = 0; i < n; ++i) {
-        auto c = std::make_shared<Client>(io_, t->counters);
+        auto c = std::make_shared<Client>(pool_.next(), t->counters);
         char id[32];
         std::snprintf(id, sizeof id, "bench-profile-%02d", i);
         c->open(t->port, id);
@@ -670,7 +731,7 @@ class Bench {
 
  private:
   const Options& o_;
-  asio::io_context& io_;
+  IoPool& pool_;
 };
 
 // ---- figures ----
@@ -751,8 +812,9 @@ int run(const Options& o) {
     ~RemoveFolder() { std::error_code ec; std::filesystem::remove_all(path, ec); }
   } remove_folder{data_dir};
 
-  asio::io_context io;
-  Bench bench(o, io);
+  const unsigned threads = placement.driver.empty() ? 2 : static_cast<unsigned>(placement.driver.size());
+  IoPool pool(threads);
+  Bench bench(o, pool);
   auto add = [&](std::string name, bool forwards, std::vector<std::string> argv,
                  std::vector<std::pair<std::string, std::string>> env, std::uint16_t port) {
     auto t = std::make_unique<Target>();
@@ -781,23 +843,17 @@ int run(const Options& o) {
   if (node && !node_up) bench.targets.pop_back();
 
   pin_self(placement.driver);
-  const unsigned threads = placement.driver.empty() ? 2 : static_cast<unsigned>(placement.driver.size());
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  struct Join {
-    asio::io_context& io;
-    std::vector<std::thread>& pool;
-    ~Join() {
-      io.stop();
-      for (auto& t : pool) t.join();
-    }
-  } join{io, pool};
+  pool.start(placement.driver);
+  // The threads end before the sockets that run on them are destroyed.
+  struct Stop {
+    IoPool& pool;
+    ~Stop() { pool.stop(); }
+  } stop_pool{pool};
 
   bench.threads_ = threads;
   const int monitors = std::max(1, o.monitors);
   for (auto& t : bench.targets)
-    for (int k = 0; k < monitors; ++k) t->monitors.push_back(std::make_unique<Monitor>(io, t->port));
+    for (int k = 0; k < monitors; ++k) t->monitors.push_back(std::make_unique<Monitor>(pool.next(), t->port));
 
   std::printf("fan-out benchmark%s: %u CPUs; servers on %s, driver on %s (%s, %u I/O threads); load %s\n",
               o.smoke ? " (smoke)" : "", std::thread::hardware_concurrency(),
