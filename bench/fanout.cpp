@@ -1,8 +1,8 @@
 // Fan-out benchmark: kelmo-relay against two hubs of our own that speak the same frames with
 // none of the relay's logic (bench_fanout_hub on Beast, fanout_hub.mjs on Node's `ws`). All
 // three run at once as separate processes pinned to the server CPUs; this driver runs on the
-// driver CPUs with one I/O thread pinned to each, talks only the wire protocol, sends to the servers in
-// turn (drop by drop or round by round) and reports medians of per-round ratios.
+// driver CPUs with one I/O thread pinned to each, talks only the wire protocol, sends to the
+// servers in turn (drop by drop or round by round) and reports medians of per-round ratios.
 //
 //   bench_fanout [--smoke] [--server-cpus=0-3] [--driver-cpus=4-5] [--no-pin] [--no-node]
 //                [--relay=PATH] [--hub=PATH] [--node=PATH] [--node-hub=PATH]
