@@ -15,8 +15,8 @@ PACKAGES=(
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   qt6-base-dev-tools libgl-dev
-  # fuzzing and sanitizers
-  clang libclang-rt-14-dev
+  # fuzzing and sanitizers (llvm: the symbolizer that puts names in their reports)
+  clang libclang-rt-14-dev llvm
   # browser and desktop tests
   chromium
   xvfb xauth dbus dbus-x11 python3-gi libglib2.0-bin gir1.2-glib-2.0

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,7 +97,7 @@ asio::awaitable<void> run_tray_updater(std::weak_ptr<App> weak_app, HubHandle hu
     }
     timer.expires_after(TRAY_REFRESH_SECS);
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(with_error(ec));
     if (ec) co_return;  // the runtime is shutting down
   }
 }

@@ -23,12 +23,6 @@ inline constexpr const char* PACKAGE_NAME = "kelmo";
 inline constexpr const char* APP_IDENTIFIER = "com.quendral.kelmo";
 inline constexpr const char* COMPANY_NAME = "Quendral";
 
-// Values of the Windows packaging (the executable's version block, icon group and manifest).
-// There is no such resource here; the icon is compiled in from icons/32x32.png instead.
-inline constexpr const char* VERSION_BLOCK_TRANSLATION = "000004b0";
-inline constexpr int APP_ICON_RESOURCE_ID = 32512;
-inline constexpr const char* COMMON_CONTROLS_VERSION = "6.0.0.0";
-
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
 // The scheme and host under which the window's page is served; its origin is one of
@@ -55,15 +49,15 @@ struct WindowConfig {
   int min_height = 0;
   bool center = true;
   std::uint32_t background_rgb = 0;  // 0xRRGGBB, opaque
-  bool devtools = false;
-  bool zoom_hotkeys = false;
 };
 
 struct AppContext {
   AppIdentity identity;
   std::vector<WindowConfig> windows;
+  // Where the web files and icons come from at build time; the running program reads the
+  // embedded copies instead, so these are kept only as the configuration's record.
   std::string frontend_dist;
-  std::vector<std::string> bundle_icons;  // packaging only, never read at run time
+  std::vector<std::string> bundle_icons;
   std::optional<Image> default_window_icon;
   std::vector<Grant> grants;
   const AssetTable* assets = nullptr;

@@ -193,7 +193,7 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
     register_asset_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   }
-  QCoreApplication::setOrganizationName(QStringLiteral("Quendral"));
+  QCoreApplication::setOrganizationName(QString::fromUtf8(COMPANY_NAME));
   QCoreApplication::setApplicationName(QString::fromStdString(context.identity.identifier));
   QCoreApplication::setApplicationVersion(QString::fromStdString(context.identity.version));
   // The Qt application lives for the whole process; it is never destroyed.

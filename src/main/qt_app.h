@@ -16,7 +16,7 @@
 #include "main/qt_window.h"
 #include "main/shell.h"
 #include "main/single_instance.h"
-#include "server/server.h"
+#include "server/runtime.h"
 
 namespace kelmo {
 

@@ -15,10 +15,9 @@
 
 namespace kelmo {
 
-// The names the identifier gives the instance's objects: the lock (the system mutex's suffix)
-// and the listening socket (the message window's). The class-name suffix has no use here.
+// The names the identifier gives the instance's objects: the lock file and the listening
+// socket.
 inline constexpr const char* SINGLE_INSTANCE_MUTEX_SUFFIX = "-sim";
-inline constexpr const char* SINGLE_INSTANCE_CLASS_SUFFIX = "-sic";
 inline constexpr const char* SINGLE_INSTANCE_WINDOW_SUFFIX = "-siw";
 
 inline constexpr std::chrono::milliseconds FIND_INSTANCE_TIMEOUT{1000};

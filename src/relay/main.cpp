@@ -12,6 +12,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "server/runtime.h"
 #include "server/server.h"
 #include "server/spawn.h"
 #include "server/startup.h"

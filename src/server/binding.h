@@ -12,7 +12,6 @@
 
 namespace kelmo {
 
-inline constexpr std::chrono::milliseconds LEGACY_GRACE_MS{1500};
 inline constexpr std::size_t PROFILE_NAME_MAX_CHARS = 24;
 inline constexpr std::string_view LEGACY_VERSION_TEXT = "1.4.9 o anterior";
 

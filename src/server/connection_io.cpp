@@ -1,9 +1,9 @@
 #include "server/connection_io.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/json_parse.h"
+#include "server/spawn.h"
 
 namespace kelmo {
 
@@ -16,7 +16,7 @@ inline constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64u * 1024 * 1024;
 asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket, beast::flat_buffer& buffer) {
   buffer.clear();
   boost::system::error_code ec;
-  co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_read(buffer, with_error(ec));
   if (ec) co_return IncomingFrame{true, std::nullopt};
   if (!socket.got_text()) co_return IncomingFrame{};
   // A flat buffer holds the message in one piece.

@@ -10,7 +10,7 @@
 
 #include "server/connection_io.h"
 #include "server/hub.h"
-#include "server/server.h"
+#include "server/timings.h"
 #include "server/socket_writer.h"
 
 namespace kelmo {

@@ -16,37 +16,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool is_ascii_lower_equal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding of one form-encoded name or value, "+" first read as a space.
 std::string form_decode(std::string_view part) {
-  std::string bytes;
-  bytes.reserve(part.size());
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    const char c = part[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 &&
-               hex_value(part[i + 2]) >= 0) {
-      bytes.push_back(char(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return decode_utf8_lossy(bytes);
+  return decode_utf8_lossy(percent_decode(part, /*plus_as_space=*/true));
 }
 
 }  // namespace
@@ -124,7 +96,7 @@ bool is_host_allowed(const HttpFields& headers, std::uint16_t bound_port) {
   for (const std::string& allowed :
        {std::string("127.0.0.1"), std::string("localhost"), "127.0.0.1:" + port_text,
         "localhost:" + port_text})
-    if (is_ascii_lower_equal(host, allowed)) return true;
+    if (ascii_iequals(host, allowed)) return true;
   return false;
 }
 

@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/http_routes.h"
+#include "server/spawn.h"
 #include "server/websocket_routes.h"
 
 namespace kelmo {
@@ -35,8 +35,6 @@ inline constexpr std::size_t LINGER_DISCARD_LIMIT = 16 * 1024 * 1024;
 inline constexpr std::size_t HTTP_READ_BUFFER_LIMIT = 32 * 1024;
 
 namespace {
-
-auto with_error(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // Ends the sending half, so that the client reads the reply to its end.
 error_code shutdown_send(beast::tcp_stream& stream) {

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/hub.h"
-#include "server/server.h"
+#include "server/timings.h"
 
 namespace kelmo {
 

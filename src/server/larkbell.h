@@ -12,8 +12,6 @@
 
 namespace kelmo {
 
-inline constexpr std::uint64_t LARKBELL_WATCHDOG_SECS = 15;
-
 struct LarkbellReport {
   bool connected = false;   // the status given was "connected": start a watchdog for `seq`
   std::uint64_t seq = 0;    // `larkbell_seq` after this report

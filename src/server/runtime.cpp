@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/runtime.h"
 
 #include <cstdio>
 #include <exception>

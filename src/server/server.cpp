@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,8 +34,6 @@ inline constexpr std::string_view PORT_PROBE_MARKER = "\"online\"";
 inline constexpr std::size_t PORT_PROBE_READ_LIMIT = 64 * 1024;
 inline constexpr std::chrono::seconds ACCEPT_PAUSE{1};
 namespace {
-
-auto with_error(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // The system's message, then " (os error N)".
 std::string describe_error(const error_code& ec) {

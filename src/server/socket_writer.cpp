@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,18 +54,18 @@ asio::awaitable<void> run_socket_writer(std::shared_ptr<WebSocket> socket,
       // Woken by a push (or the owner's stop); a push between pop and wait cannot be missed,
       // since its wake-up runs on this strand only after the wait has started.
       boost::system::error_code ec;
-      co_await control->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await control->wake.async_wait(with_error(ec));
       control->wake.expires_at(asio::steady_timer::time_point::max());
       continue;
     }
     boost::system::error_code ec;
     if (frame->is_close()) {
       co_await socket->async_close(websocket::close_reason{},
-                                   asio::redirect_error(asio::use_awaitable, ec));
+                                   with_error(ec));
       break;  // frames queued after a close are never sent
     }
     co_await socket->async_write(asio::buffer(frame->payload()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+                                 with_error(ec));
     if (ec) break;  // the reader finds out that the socket is gone
   }
   queue->close();

@@ -1,6 +1,5 @@
 #include "server/spawn.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +13,7 @@ namespace {
 asio::awaitable<void> wait_then(std::chrono::milliseconds delay, std::function<void()> fire) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(with_error(ec));
   if (!ec) fire();
 }
 

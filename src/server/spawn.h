@@ -14,12 +14,20 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace kelmo {
 
 template <typename Executor, typename Awaitable>
 void spawn_quietly(const Executor& executor, Awaitable&& task) {
   boost::asio::co_spawn(executor, std::forward<Awaitable>(task), [](std::exception_ptr) {});
+}
+
+// The completion token of every awaited operation: failures land in `ec`, never throw.
+inline auto with_error(boost::system::error_code& ec) {
+  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
 }
 
 // Calls `fire` once after `delay` on the steady clock. Never cancelled: `fire` itself checks

@@ -155,12 +155,37 @@ std::string trim_unicode(std::string_view text) {
   return std::string(valid.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
 }
 
-std::string to_lower_unicode(std::string_view text) {
-  if (ascii_prefix_length(text) == text.size()) {
-    std::string out(text);
-    lower_ascii(out);
-    return out;
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  lower_ascii(out);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return ascii_lower(static_cast<unsigned char>(x)) == ascii_lower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string percent_decode(std::string_view input, bool plus_as_space) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == '%' && i + 2 < input.size() && hex_value(static_cast<unsigned char>(input[i + 1])) >= 0 &&
+        hex_value(static_cast<unsigned char>(input[i + 2])) >= 0) {
+      out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                               hex_value(static_cast<unsigned char>(input[i + 2])));
+      i += 2;
+    } else {
+      out += plus_as_space && c == '+' ? ' ' : c;
+    }
   }
+  return out;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  if (ascii_prefix_length(text) == text.size()) return ascii_lower(text);
   std::string repaired;
   const std::string_view valid = valid_utf8(text, repaired);
   const UCaseMap* map = root_case_map();

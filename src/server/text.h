@@ -18,4 +18,19 @@ std::string to_lower_unicode(std::string_view text);
 // The first `count` Unicode scalar values of the text.
 std::string take_chars(std::string_view text, std::size_t count);
 
+// ASCII-only rules, the same in every locale (the desktop's Qt application sets one).
+constexpr int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// The value of a hex digit, or -1.
+constexpr int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Every "%" followed by two hex digits becomes that byte; with `plus_as_space`, as in a form
+// field, "+" becomes a space first. Other bytes are kept, so the result may not be UTF-8.
+std::string percent_decode(std::string_view input, bool plus_as_space = false);
+
 }  // namespace kelmo

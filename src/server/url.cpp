@@ -26,11 +26,6 @@ bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-int hex_value(int c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
-}
 unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -120,20 +115,6 @@ void append_encoded(std::string& out, std::string_view bytes, const StopTable& s
   }
 }
 
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(byte_at(input, i + 1)) &&
-        is_ascii_hex_digit(byte_at(input, i + 2))) {
-      out += static_cast<char>(hex_value(byte_at(input, i + 1)) * 16 + hex_value(byte_at(input, i + 2)));
-      i += 2;
-    } else {
-      out += input[i];
-    }
-  }
-  return out;
-}
 
 // ---- schemes ----
 

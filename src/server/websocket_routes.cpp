@@ -1,15 +1,13 @@
 #include "server/websocket_routes.h"
 
-#include <algorithm>
-#include <cctype>
-
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "server/connection_io.h"
 #include "server/extension_connection.h"
+#include "server/spawn.h"
+#include "server/text.h"
 #include "server/ui_connection.h"
 
 namespace kelmo {
@@ -18,13 +16,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
 
 std::string_view first_value(const UpgradeRequest& req, http::field name) {
   auto it = req.find(name);
@@ -84,7 +75,7 @@ asio::awaitable<void> run_upgraded_socket(boost::beast::tcp_stream stream, Upgra
   auto socket = std::make_shared<WebSocket>(std::move(stream));
   configure_websocket(*socket);
   boost::system::error_code ec;
-  co_await socket->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket->async_accept(req, with_error(ec));
   if (ec) co_return;
   if (route == SocketRoute::extension)
     co_await run_extension_connection(std::move(socket), std::move(hub), timings);

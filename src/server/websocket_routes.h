@@ -12,7 +12,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "server/http_routes.h"
-#include "server/server.h"
+#include "server/timings.h"
 
 namespace kelmo {
 

@@ -15,6 +15,7 @@
 #include "server/connection_io.h"
 #include "server/extension_connection.h"
 #include "server/extension_protocol.h"
+#include "server/runtime.h"
 #include "server/server.h"
 #include "server/spawn.h"
 #include "server/ui_connection.h"

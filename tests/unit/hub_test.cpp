@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <utility>
 
 #include "server/fanout.h"
@@ -55,7 +56,17 @@ TEST(Hub, CompactTextEscapesOnlyQuotesBackslashAndControls) {
   EXPECT_EQ(to_compact_text(v), "{\"a\":1,\"b\":\"\\\"\\\\\\u0001\\n\\t/é😀\x7f\"}");
 }
 
-TEST(Hub, NowIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000ull); }
+TEST(Hub, NowIsTheWallClockInMilliseconds) {
+  using namespace std::chrono;
+  auto wall_ms = [] {
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t before = wall_ms();
+  const std::uint64_t now = now_ms();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, wall_ms());
+}
 
 TEST(Fanout, PeersCountsConnectedProfilesIncludingLegacyToEverySocket) {
   HubState state;
@@ -84,9 +95,6 @@ TEST(Fanout, UnknownOrUnboundTargetsSendNothing) {
   send_to_connection(state, id + 100, json{{"action", "NAME"}});
   EXPECT_TRUE(take_frames(ui).empty());
   EXPECT_TRUE(take_frames(ext).empty());
-
-  std::unordered_map<ConnectionId, SocketSender> none;
-  broadcast_to_ui(none, json{{"type", "x"}});  // no client: no effect
 
   publish_profile(state, "saved-offline");
   ASSERT_EQ(take_frames(ui).size(), 1u);

@@ -6,7 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "server/server.h"
+#include "server/runtime.h"
 
 namespace {
 

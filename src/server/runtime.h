@@ -1,0 +1,37 @@
+// The relay's runtime: one io_context run by a few threads, shared by the relay and the
+// desktop's tray updater.
+#pragma once
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kelmo {
+
+// A multi-threaded io_context for the relay and the tray updater. A handler that throws is
+// reported in one line on stderr and its thread goes on running.
+class RelayRuntime {
+ public:
+  explicit RelayRuntime(unsigned threads = 4);
+  ~RelayRuntime();
+  RelayRuntime(const RelayRuntime&) = delete;
+  RelayRuntime& operator=(const RelayRuntime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  void start();
+  // Stops the io_context and joins its threads. Callers must make sure no runtime thread is
+  // blocked waiting on the caller's own thread.
+  void stop();
+
+ private:
+  void run_thread();
+
+  unsigned thread_count_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kelmo

@@ -1,0 +1,23 @@
+// The relay's timer durations. Tests shorten them through `RelayTimings`; its defaults are
+// the real ones.
+#pragma once
+
+#include <chrono>
+
+namespace kelmo {
+
+// From the opening of an extension socket to the legacy identity of one that never said who
+// it is.
+inline constexpr std::chrono::milliseconds LEGACY_GRACE_MS{1500};
+// Lifetime of a Larkbell heartbeat.
+inline constexpr std::chrono::seconds LARKBELL_WATCHDOG_SECS{15};
+// One deadline for the whole probe of a busy port.
+inline constexpr std::chrono::milliseconds PORT_PROBE_TIMEOUT_MS{1500};
+
+struct RelayTimings {
+  std::chrono::milliseconds legacy_grace = LEGACY_GRACE_MS;
+  std::chrono::milliseconds larkbell_watchdog = LARKBELL_WATCHDOG_SECS;
+  std::chrono::milliseconds probe_deadline = PORT_PROBE_TIMEOUT_MS;
+};
+
+}  // namespace kelmo

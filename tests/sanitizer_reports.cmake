@@ -1,0 +1,17 @@
+# STEP=clear empties the sanitizer report folder; STEP=check prints every report in it and
+# fails if there is one.
+if(STEP STREQUAL "clear")
+  file(REMOVE_RECURSE ${REPORTS})
+  file(MAKE_DIRECTORY ${REPORTS})
+  return()
+endif()
+file(GLOB reports ${REPORTS}/*)
+if(NOT reports)
+  return()
+endif()
+foreach(report ${reports})
+  file(READ ${report} text)
+  message("${report}:\n${text}")
+endforeach()
+list(LENGTH reports n)
+message(FATAL_ERROR "${n} sanitizer report(s) during the tests")
