@@ -1,6 +1,5 @@
 #include "main/app.h"
 
-#include <algorithm>
 #include <iostream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -80,8 +79,7 @@ asio::awaitable<void> run_tray_updater(std::weak_ptr<App> weak_app, HubHandle hu
     std::size_t connected = 0;
     if (!failed) {
       auto state = hub->lock();
-      connected = static_cast<std::size_t>(std::count_if(
-          state->profiles.begin(), state->profiles.end(), [](const Profile& p) { return p.connected; }));
+      connected = static_cast<std::size_t>(state->profiles.connected_count());
     }
     TrayStatus status = tray_status_for(failed, connected);
     if (!last || *last != status) {

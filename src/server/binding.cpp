@@ -55,8 +55,10 @@ void bind_profile(HubState& state, ConnectionId id, Profile profile) {
   }
   publish_profile(state, profile_id);
   broadcast_peers(state);
-  if (state.larkbell_status == "connected")
-    send_to_connection(state, id, json{{"action", "LARKBELL_SYNC_STATUS"}, {"status", "connected"}});
+  if (state.larkbell_status == LarkbellStatus::connected)
+    send_to_connection(state, id,
+                       json{{"action", "LARKBELL_SYNC_STATUS"},
+                            {"status", larkbell_status_text(state.larkbell_status)}});
 }
 
 void assign_legacy_identity(HubState& state, ConnectionId id) {

@@ -6,12 +6,12 @@
 
 namespace kelmo {
 
-std::uint64_t dispatch_drop(HubState& state, std::string_view kind,
+std::uint64_t dispatch_drop(HubState& state, DropKind kind,
                             const std::optional<std::string>& url,
                             const std::optional<std::string>& sender_profile_id) {
   const std::string drop_id = state.run_id + "-" + std::to_string(++state.drop_counter);
   const std::uint64_t at = now_ms();
-  const bool is_test = kind == "test";
+  const bool is_test = kind == DropKind::test;
 
   // One text for every target: the command is the same for all of them.
   json command = is_test ? json{{"action", "KELMO_TEST"}, {"dropId", drop_id}}

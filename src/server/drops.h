@@ -14,9 +14,8 @@ namespace kelmo {
 
 inline constexpr std::size_t RECENT_DROPS_LIMIT = 40;
 
-// Returns the number of targets. `kind` is one of "profile", "larkbell", "shortcut",
-// "monitor", "manual", "test"; the link is none only for "test".
-std::uint64_t dispatch_drop(HubState& state, std::string_view kind,
+// Returns the number of targets. The link is none only for a test drop.
+std::uint64_t dispatch_drop(HubState& state, DropKind kind,
                             const std::optional<std::string>& url,
                             const std::optional<std::string>& sender_profile_id);
 

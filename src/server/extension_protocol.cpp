@@ -66,9 +66,9 @@ void handle_broadcast_drop(HubState& state, ConnectionId id, const json& message
   const std::string* url = string_field(message, "url");
   if (!url) return;
   const std::string* source = string_field(message, "source");
-  std::string_view kind = "profile";
-  if (source && *source == "discord") kind = "larkbell";
-  if (source && *source == "shortcut") kind = "shortcut";
+  DropKind kind = DropKind::profile;
+  if (source && *source == "discord") kind = DropKind::larkbell;
+  if (source && *source == "shortcut") kind = DropKind::shortcut;
   dispatch_drop(state, kind, *url, bound_profile(state, id));
 }
 
@@ -172,10 +172,10 @@ ExtensionFollowUp handle_extension_message(HubState& state, ConnectionId id, con
     handle_broadcast_drop(state, id, message, prepared.link, now);
   } else if (*action == "LARKBELL_HEARTBEAT") {
     assign_legacy_identity(state, id);
-    const LarkbellReport report = set_larkbell_status(state, "connected", bound_profile(state, id));
+    const LarkbellReport report = set_larkbell_status(state, LarkbellStatus::connected, bound_profile(state, id));
     if (report.connected) follow_up.larkbell_watchdog_seq = report.seq;
   } else if (*action == "LARKBELL_DISCONNECT") {
-    set_larkbell_status(state, "disconnected", std::nullopt);
+    set_larkbell_status(state, LarkbellStatus::disconnected, std::nullopt);
   } else if (*action == "DROP_ACK") {
     handle_drop_ack(state, id, message, now);
   } else if (*action == "SET_NAME") {
@@ -198,7 +198,8 @@ void close_extension_connection(HubState& state, ConnectionId id) {
   auto binding = state.connection_by_profile.find(*profile_id);
   if (binding == state.connection_by_profile.end() || binding->second != id) return;
   state.connection_by_profile.erase(binding);
-  if (state.larkbell_profile_id == profile_id) set_larkbell_status(state, "disconnected", std::nullopt);
+  if (state.larkbell_profile_id == profile_id)
+    set_larkbell_status(state, LarkbellStatus::disconnected, std::nullopt);
   release_profile(state, *profile_id);
   broadcast_peers(state);
 }

@@ -1,7 +1,5 @@
 #include "server/fanout.h"
 
-#include <algorithm>
-
 namespace kelmo {
 
 void send_to_connection(HubState& state, ConnectionId id, const json& message) {
@@ -29,9 +27,7 @@ void broadcast_to_ui(std::unordered_map<ConnectionId, SocketSender>& ui_clients,
 }
 
 void broadcast_peers(HubState& state) {
-  const auto connected = std::count_if(state.profiles.begin(), state.profiles.end(),
-                                       [](const Profile& p) { return p.connected; });
-  broadcast_to_extensions(state, json{{"action", "PEERS"}, {"connected", static_cast<std::uint64_t>(connected)}});
+  broadcast_to_extensions(state, json{{"action", "PEERS"}, {"connected", state.profiles.connected_count()}});
 }
 
 void publish_profile(HubState& state, std::string_view profile_id) {

@@ -1,7 +1,5 @@
 #include "server/http_routes.h"
 
-#include <algorithm>
-
 #include <boost/beast/http/field.hpp>
 
 #include "server/drops.h"
@@ -176,8 +174,7 @@ HttpResponse handle_status(const HubHandle& hub, const HttpFields& headers) {
   auto state = hub->lock();
   if (!is_origin_allowed(headers, state->listen_port)) return forbidden_origin();
   StatusReply reply;
-  reply.connected_clients = static_cast<std::uint64_t>(std::count_if(
-      state->profiles.begin(), state->profiles.end(), [](const Profile& p) { return p.connected; }));
+  reply.connected_clients = state->profiles.connected_count();
   reply.port = state->listen_port;
   reply.timestamp = now_ms();
   return json_reply(http::status::ok, reply.to_json());
@@ -218,7 +215,7 @@ HttpResponse accept_http_drop(const HubHandle& hub, const HttpFields& headers,
     if (media)
       return json_reply(http::status::bad_request,
                         ErrorReply{"URL ignorada: es un archivo de imagen o multimedia"}.to_json());
-    targets = dispatch_drop(*state, "monitor", link, std::nullopt);
+    targets = dispatch_drop(*state, DropKind::monitor, link, std::nullopt);
   }
   // The reply repeats the link, so it is written after the lock is released.
   return json_reply(http::status::ok, DropIntakeReply{targets, *link}.to_json());

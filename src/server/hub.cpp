@@ -1,5 +1,6 @@
 #include "server/hub.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kelmo {
@@ -36,6 +37,11 @@ const Profile* ProfileList::find(std::string_view id) const {
   return it == first_.end() ? nullptr : &items_[it->second];
 }
 
+std::uint64_t ProfileList::connected_count() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(items_.begin(), items_.end(), [](const Profile& p) { return p.connected; }));
+}
+
 void ProfileList::reindex() {
   first_.clear();
   for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(items_[i].id, i);
@@ -54,6 +60,27 @@ bool DropRecord::record_ack(std::string_view profile_id, std::uint64_t latency) 
   return true;
 }
 
+std::string_view drop_kind_text(DropKind kind) {
+  switch (kind) {
+    case DropKind::profile: return "profile";
+    case DropKind::larkbell: return "larkbell";
+    case DropKind::shortcut: return "shortcut";
+    case DropKind::monitor: return "monitor";
+    case DropKind::manual: return "manual";
+    case DropKind::test: return "test";
+  }
+  return "profile";
+}
+
+std::string_view larkbell_status_text(LarkbellStatus status) {
+  switch (status) {
+    case LarkbellStatus::disabled: return "disabled";
+    case LarkbellStatus::connected: return "connected";
+    case LarkbellStatus::disconnected: return "disconnected";
+  }
+  return "disabled";
+}
+
 json DropRecord::to_json() const {
   json acks = json::object();
   for (const auto& [profile_id, latency] : acks_)
@@ -61,7 +88,7 @@ json DropRecord::to_json() const {
   return json{{"id", id},
               {"url", url ? json(*url) : json(nullptr)},
               {"at", at},
-              {"source", {{"kind", source_kind},
+              {"source", {{"kind", drop_kind_text(source_kind)},
                           {"profileId", source_profile_id ? json(*source_profile_id) : json(nullptr)}}},
               {"targets", targets},
               {"missed", missed},

@@ -65,6 +65,8 @@ class ProfileList {
   // The first profile with this id, or null.
   Profile* find(std::string_view id);
   const Profile* find(std::string_view id) const;
+  // How many profiles are connected, legacy ones included.
+  std::uint64_t connected_count() const;
 
   const std::vector<Profile>& items() const { return items_; }
   operator const std::vector<Profile>&() const { return items_; }
@@ -88,13 +90,21 @@ class ProfileList {
   std::unordered_map<std::string, std::size_t, StringKeyHash, std::equal_to<>> first_;
 };
 
+// Where a drop came from. Its text appears only in what the relay writes.
+enum class DropKind { profile, larkbell, shortcut, monitor, manual, test };
+std::string_view drop_kind_text(DropKind kind);
+
+// The shared Larkbell status. Its text appears only in what the relay writes.
+enum class LarkbellStatus { disabled, connected, disconnected };
+std::string_view larkbell_status_text(LarkbellStatus status);
+
 // One dispatched drop and the acknowledgements it has had; `to_json` writes the record the
 // window sees. Move-only: the target index points into `targets`.
 struct DropRecord {
   std::string id;
   std::optional<std::string> url;  // none for a test drop
   std::uint64_t at = 0;
-  std::string source_kind;
+  DropKind source_kind = DropKind::profile;
   std::optional<std::string> source_profile_id;
   std::vector<std::string> targets;  // in the order of `profiles`
   std::vector<std::string> missed;
@@ -171,7 +181,7 @@ struct HubState {
   std::unordered_map<ConnectionId, ExtensionConnection> connections;
   std::unordered_map<ConnectionId, SocketSender> ui_clients;
   std::unordered_map<std::string, std::uint64_t> recent_urls;
-  std::string larkbell_status = "disabled";
+  LarkbellStatus larkbell_status = LarkbellStatus::disabled;
   // Incremented before each use, so the first value handed out is 1.
   std::uint64_t next_client_id = 0;
   std::uint64_t legacy_counter = 0;

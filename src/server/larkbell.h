@@ -17,9 +17,9 @@ struct LarkbellReport {
   std::uint64_t seq = 0;    // `larkbell_seq` after this report
 };
 
-// `status` is "connected" or "disconnected". On a change of status every extension gets
+// `status` is connected or disconnected. On a change of status every extension gets
 // LARKBELL_SYNC_STATUS and every window client a "larkbell" event.
-LarkbellReport set_larkbell_status(HubState& state, std::string_view status,
+LarkbellReport set_larkbell_status(HubState& state, LarkbellStatus status,
                                    const std::optional<std::string>& profile_id);
 
 // The watchdog's one step after its wait: falls to "disconnected" unless a newer report came.

@@ -24,7 +24,7 @@ void send_snapshot(HubState& state, ConnectionId client) {
   std::vector<json> events;
   events.reserve(2 + state.profiles.size() + state.recent_drops.size());
   events.push_back(json{{"type", "server"}, {"status", "listening"}, {"port", state.listen_port}});
-  events.push_back(json{{"type", "larkbell"}, {"status", state.larkbell_status}});
+  events.push_back(json{{"type", "larkbell"}, {"status", larkbell_status_text(state.larkbell_status)}});
   for (const Profile& profile : state.profiles)
     events.push_back(json{{"type", "profile"}, {"profile", profile_to_json(profile)}});
   append_replay_drops(state.recent_drops.begin(), state.recent_drops.end(), events);
@@ -34,7 +34,7 @@ void send_snapshot(HubState& state, ConnectionId client) {
 void launch(HubState& state, ConnectionId client, const std::string& url, const LinkVerdict& verdict) {
   if (!verdict.web) return send_notice(state, client, NOTICE_INVALID_LINK);
   if (verdict.media) return send_notice(state, client, NOTICE_MEDIA_LINK);
-  if (dispatch_drop(state, "manual", url, std::nullopt) == 0)
+  if (dispatch_drop(state, DropKind::manual, url, std::nullopt) == 0)
     send_notice(state, client, NOTICE_LAUNCH_REACHED_NOBODY);
 }
 
@@ -94,7 +94,7 @@ void handle_ui_action(HubState& state, ConnectionId client, const json& message,
   } else if (action == "launch") {
     launch(state, client, string_or_empty(message, "url"), prepared.link);
   } else if (action == "test") {
-    if (dispatch_drop(state, "test", std::nullopt, std::nullopt) == 0)
+    if (dispatch_drop(state, DropKind::test, std::nullopt, std::nullopt) == 0)
       send_notice(state, client, NOTICE_TEST_REACHED_NOBODY);
   } else if (action == "rename") {
     rename_profile(state, string_or_empty(message, "id"), string_or_empty(message, "name"));

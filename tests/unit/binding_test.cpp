@@ -14,18 +14,20 @@ class Binding : public testing::ProtocolTest {};
 
 TEST_F(Binding, HelloIsAnsweredByNameThenPeersThenTheLarkbellStatusWhenConnected) {
   struct Case {
-    const char* larkbell_status;
+    LarkbellStatus larkbell_status;
     std::vector<std::string> expected;
   };
-  for (const Case& c : {Case{"disabled", {"NAME", "PEERS"}}, Case{"disconnected", {"NAME", "PEERS"}},
-                        Case{"connected", {"NAME", "PEERS", "LARKBELL_SYNC_STATUS"}}}) {
-    SCOPED_TRACE(c.larkbell_status);
+  for (const Case& c : {Case{LarkbellStatus::disabled, {"NAME", "PEERS"}},
+                        Case{LarkbellStatus::disconnected, {"NAME", "PEERS"}},
+                        Case{LarkbellStatus::connected, {"NAME", "PEERS", "LARKBELL_SYNC_STATUS"}}}) {
+    const std::string id = "profile-" + std::string(larkbell_status_text(c.larkbell_status));
+    SCOPED_TRACE(id);
     state.larkbell_status = c.larkbell_status;
     auto ext = extension();
-    hello(ext, "profile-" + std::string(c.larkbell_status));
+    hello(ext, id);
     auto got = ext.take();
     ASSERT_EQ(names(got), c.expected);
-    EXPECT_EQ(got[0], json({{"action", "NAME"}, {"name", profile("profile-" + std::string(c.larkbell_status)).name}}));
+    EXPECT_EQ(got[0], json({{"action", "NAME"}, {"name", profile(id).name}}));
     if (got.size() == 3) EXPECT_EQ(got[2], json({{"action", "LARKBELL_SYNC_STATUS"}, {"status", "connected"}}));
   }
 }
@@ -69,7 +71,7 @@ TEST_F(Binding, KnownProfileKeepsNameAndStatisticsAndGetsTheNewVersion) {
 }
 
 TEST_F(Binding, ReconnectOnANewSocketClosesTheOldOneAndTheProfileStaysConnected) {
-  state.larkbell_status = "connected";
+  state.larkbell_status = LarkbellStatus::connected;
   auto old_socket = extension();
   hello(old_socket, "profile-moving");
   old_socket.take();

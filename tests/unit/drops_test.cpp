@@ -1,45 +1,57 @@
 #include <gtest/gtest.h>
 
 #include "server/drops.h"
-#include "support/state_fixture.h"
+#include "support/protocol_fixture.h"
 
 namespace kelmo {
 namespace {
 
-using testing::add_bound_profile;
-using testing::add_ui_client;
-using testing::take_messages;
+using testing::FakeSocket;
+using testing::names;
 
-HubState fresh_state() {
-  HubState state;
-  state.run_id = "1700000000000";
-  return state;
-}
+// Profiles are bound through the real HELLO (and the legacy grace), so every state here is
+// one the relay reaches.
+class DispatchDrop : public testing::ProtocolTest {
+ protected:
+  FakeSocket bound(const std::string& profile_id) {
+    FakeSocket socket = extension();
+    hello(socket, profile_id);
+    return socket;
+  }
+  FakeSocket legacy() {
+    FakeSocket socket = extension();
+    legacy_grace_expired(state, socket.id);
+    return socket;
+  }
+  void forget_frames(std::initializer_list<const FakeSocket*> sockets) {
+    for (const FakeSocket* s : sockets) s->take();
+  }
+};
 
-TEST(DispatchDrop, SenderIsSkippedOthersGetOpenUrlThenWindowSeesDropAndTargets) {
-  HubState state = fresh_state();
-  SocketSender a = add_bound_profile(state, "profile-a");
-  SocketSender b = add_bound_profile(state, "profile-b");
-  SocketSender c = add_bound_profile(state, "profile-c");
-  SocketSender ui = add_ui_client(state);
+TEST_F(DispatchDrop, SenderIsSkippedOthersGetOpenUrlThenWindowSeesDropAndTargets) {
+  FakeSocket a = bound("profile-a");
+  FakeSocket b = bound("profile-b");
+  FakeSocket c = bound("profile-c");
+  FakeSocket ui = window();
+  forget_frames({&a, &b, &c, &ui});
 
   const std::string url = "https://shop.example/p/1?x=1";
-  EXPECT_EQ(dispatch_drop(state, "profile", url, std::string("profile-a")), 2u);
+  EXPECT_EQ(dispatch_drop(state, DropKind::profile, url, std::string("profile-a")), 2u);
 
-  EXPECT_TRUE(take_messages(a).empty());
-  for (const SocketSender* s : {&b, &c}) {
-    auto got = take_messages(*s);
+  EXPECT_TRUE(a.take().empty());
+  for (const FakeSocket* s : {&b, &c}) {
+    auto got = s->take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["action"], "OPEN_URL");
     EXPECT_EQ(got[0]["url"], url);
     EXPECT_EQ(got[0]["dropId"], "1700000000000-1");
     EXPECT_EQ(got[0]["timestamp"], state.recent_drops.front().to_json()["at"]);
   }
-  EXPECT_EQ(state.profiles[0].received, 0u);
-  EXPECT_EQ(state.profiles[1].received, 1u);
-  EXPECT_EQ(state.profiles[2].received, 1u);
+  EXPECT_EQ(profile("profile-a").received, 0u);
+  EXPECT_EQ(profile("profile-b").received, 1u);
+  EXPECT_EQ(profile("profile-c").received, 1u);
 
-  auto events = take_messages(ui);
+  auto events = ui.take();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["type"], "drop");
   const json& record = events[0]["drop"];
@@ -53,51 +65,54 @@ TEST(DispatchDrop, SenderIsSkippedOthersGetOpenUrlThenWindowSeesDropAndTargets) 
   EXPECT_EQ(to_compact_text(record).substr(0, 9), "{\"acks\":{");
 }
 
-TEST(DispatchDrop, UnreachableProfilesAreMissed) {
-  HubState state = fresh_state();
-  state.profiles.push_back(testing::make_profile("saved-offline"));
-  state.profiles.push_back(testing::make_profile("connected-unbound", /*connected=*/true));
-  SocketSender d = add_bound_profile(state, "profile-d");
-  state.profiles.back().connected = false;  // bound entry left but marked not connected
+TEST_F(DispatchDrop, SavedAndDisconnectedProfilesAreMissed) {
+  add_saved_profile("saved-offline", "Perfil 1");
+  FakeSocket gone = bound("profile-gone");
+  close_extension_connection(state, gone.id);
+  gone.take();
 
-  EXPECT_EQ(dispatch_drop(state, "monitor", std::string("https://a.example/"), std::nullopt), 0u);
+  EXPECT_EQ(dispatch_drop(state, DropKind::monitor, std::string("https://a.example/"), std::nullopt), 0u);
   const json record = state.recent_drops.front().to_json();
-  EXPECT_EQ(record["missed"], json({"saved-offline", "connected-unbound", "profile-d"}));
+  EXPECT_EQ(record["missed"], json({"saved-offline", "profile-gone"}));
   EXPECT_EQ(record["targets"], json::array());
-  EXPECT_EQ(record["source"]["profileId"], nullptr);
-  EXPECT_TRUE(take_messages(d).empty());
+  EXPECT_EQ(record["source"], json({{"kind", "monitor"}, {"profileId", nullptr}}));
+  EXPECT_TRUE(gone.take().empty());
 }
 
-TEST(DispatchDrop, TestDropSkipsLegacyProfilesAndSendsKelmoTest) {
-  HubState state = fresh_state();
-  SocketSender legacy = add_bound_profile(state, "legacy-1-1", /*legacy=*/true);
-  SocketSender plain = add_bound_profile(state, "profile-p");
+TEST_F(DispatchDrop, ATestDropSkipsLegacyProfilesAndIsRecordedEvenWhenItReachesNobody) {
+  struct Case {
+    bool with_plain_profile;
+    std::uint64_t reached;
+    json targets;
+  };
+  for (const Case& c : {Case{true, 1, json({"profile-p"})}, Case{false, 0, json::array()}}) {
+    SCOPED_TRACE(c.with_plain_profile);
+    reset();
+    FakeSocket old = legacy();
+    std::optional<FakeSocket> plain;
+    if (c.with_plain_profile) plain = bound("profile-p");
+    FakeSocket ui = window();
+    forget_frames({&old, &ui});
+    if (plain) plain->take();
 
-  EXPECT_EQ(dispatch_drop(state, "test", std::nullopt, std::nullopt), 1u);
-  EXPECT_TRUE(take_messages(legacy).empty());
-  EXPECT_EQ(take_messages(plain),
-            std::vector<json>{json({{"action", "KELMO_TEST"}, {"dropId", "1700000000000-1"}})});
-  const json record = state.recent_drops.front().to_json();
-  EXPECT_EQ(record["url"], nullptr);
-  EXPECT_EQ(record["targets"], json({"profile-p"}));
-  EXPECT_EQ(record["missed"], json::array());
+    EXPECT_EQ(dispatch_drop(state, DropKind::test, std::nullopt, std::nullopt), c.reached);
+    EXPECT_TRUE(old.take().empty());
+    if (plain)
+      EXPECT_EQ(plain->take(),
+                std::vector<json>{json({{"action", "KELMO_TEST"}, {"dropId", "1700000000000-1"}})});
+    ASSERT_EQ(state.recent_drops.size(), 1u);
+    const json record = state.recent_drops.front().to_json();
+    EXPECT_EQ(record["url"], nullptr);
+    EXPECT_EQ(record["source"]["kind"], "test");
+    EXPECT_EQ(record["targets"], c.targets);
+    EXPECT_EQ(record["missed"], json::array());
+    EXPECT_EQ(names(ui.take()).front(), "drop");
+  }
 }
 
-TEST(DispatchDrop, TestWithOnlyLegacyProfilesReachesNobodyButIsRecorded) {
-  HubState state = fresh_state();
-  add_bound_profile(state, "legacy-1-1", true);
-  SocketSender ui = add_ui_client(state);
-  EXPECT_EQ(dispatch_drop(state, "test", std::nullopt, std::nullopt), 0u);
-  ASSERT_EQ(state.recent_drops.size(), 1u);
-  EXPECT_EQ(state.recent_drops.front().to_json()["targets"], json::array());
-  EXPECT_EQ(state.recent_drops.front().to_json()["missed"], json::array());
-  EXPECT_EQ(take_messages(ui).size(), 1u);
-}
-
-TEST(DispatchDrop, IdsCountUpAndTheRingKeepsTheNewestForty) {
-  HubState state = fresh_state();
+TEST_F(DispatchDrop, IdsCountUpAndTheRingKeepsTheNewestForty) {
   for (int i = 1; i <= 41; ++i)
-    dispatch_drop(state, i % 2 ? "manual" : "test",
+    dispatch_drop(state, i % 2 ? DropKind::manual : DropKind::test,
                   i % 2 ? std::optional<std::string>("https://a.example/" + std::to_string(i))
                         : std::nullopt,
                   std::nullopt);

@@ -49,7 +49,7 @@ TEST_F(ExtensionProtocol, EveryKeyOfEveryActionToleratesAValueOfAnyType) {
                                  json::array({1}), json::object({{"a", 1}})};
   auto bound = extension();
   hello(bound, "profile-bound");
-  dispatch_drop(state, "monitor", "https://shop.example/p", std::nullopt);
+  dispatch_drop(state, DropKind::monitor, "https://shop.example/p", std::nullopt);
   for (const auto& [action, keys] : actions)
     for (const char* key : keys)
       for (const json& value : odd) {
@@ -327,7 +327,7 @@ TEST_F(DropAck, IgnoredAcknowledgements) {
   EXPECT_EQ(profile("profile-target").avg_ms, 0u);
 
   // Once 40 newer drops have come, the first is no longer acknowledged.
-  for (int i = 0; i < 40; ++i) dispatch_drop(state, "monitor", "https://shop.example/m/" + std::to_string(i), std::nullopt);
+  for (int i = 0; i < 40; ++i) dispatch_drop(state, DropKind::monitor, "https://shop.example/m/" + std::to_string(i), std::nullopt);
   s.ui.take();
   ack(s.target, s.drop_id, s.at + 1);
   EXPECT_TRUE(s.ui.take().empty());

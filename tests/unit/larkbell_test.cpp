@@ -59,7 +59,7 @@ TEST_F(Larkbell, EveryTransitionOfTheStatusTable) {
     start();
     if (std::string(c.from) == "connected") heartbeat();
     if (std::string(c.from) == "disconnected") send(bystander, {{"action", "LARKBELL_DISCONNECT"}});
-    ASSERT_EQ(state.larkbell_status, c.from);
+    ASSERT_EQ(larkbell_status_text(state.larkbell_status), c.from);
     clear();
     switch (c.event) {
       case Event::heartbeat: heartbeat(); break;
@@ -67,7 +67,7 @@ TEST_F(Larkbell, EveryTransitionOfTheStatusTable) {
       case Event::announcer_closes: close_extension_connection(state, announcer.id); break;
       case Event::watchdog: larkbell_watchdog_expired(state, *last_follow_up.larkbell_watchdog_seq); break;
     }
-    EXPECT_EQ(state.larkbell_status, c.to);
+    EXPECT_EQ(larkbell_status_text(state.larkbell_status), c.to);
     if (!c.told) {
       expect_silence();
       continue;
@@ -108,10 +108,10 @@ TEST_F(Larkbell, OnlyTheWatchdogOfTheLatestReportFires) {
   const std::uint64_t second = *last_follow_up.larkbell_watchdog_seq;
   clear();
   larkbell_watchdog_expired(state, first);
-  EXPECT_EQ(state.larkbell_status, "connected");
+  EXPECT_EQ(larkbell_status_text(state.larkbell_status), "connected");
   expect_silence();
   larkbell_watchdog_expired(state, second);
-  EXPECT_EQ(state.larkbell_status, "disconnected");
+  EXPECT_EQ(larkbell_status_text(state.larkbell_status), "disconnected");
   expect_told("disconnected");
 
   // A disconnect report while already disconnected sends nothing but stops a waiting watchdog.
@@ -126,7 +126,7 @@ TEST_F(Larkbell, OnlyTheWatchdogOfTheLatestReportFires) {
   heartbeat();
   clear();
   larkbell_watchdog_expired(state, waiting);
-  EXPECT_EQ(state.larkbell_status, "connected");
+  EXPECT_EQ(larkbell_status_text(state.larkbell_status), "connected");
 }
 
 TEST_F(Larkbell, OnlyTheLatestAnnouncersCloseDisconnects) {
@@ -136,9 +136,9 @@ TEST_F(Larkbell, OnlyTheLatestAnnouncersCloseDisconnects) {
   send(second, {{"action", "LARKBELL_HEARTBEAT"}});
   EXPECT_EQ(state.larkbell_profile_id, "profile-second");
   close_extension_connection(state, announcer.id);
-  EXPECT_EQ(state.larkbell_status, "connected");
+  EXPECT_EQ(larkbell_status_text(state.larkbell_status), "connected");
   close_extension_connection(state, second.id);
-  EXPECT_EQ(state.larkbell_status, "disconnected");
+  EXPECT_EQ(larkbell_status_text(state.larkbell_status), "disconnected");
 }
 
 }  // namespace

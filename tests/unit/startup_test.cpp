@@ -65,7 +65,7 @@ TEST(Startup, BuildHubLoadsProfilesNotConnectedWithFreshCounters) {
   EXPECT_FALSE(state->profiles[0].connected);
   EXPECT_FALSE(state->profiles[0].legacy);
   EXPECT_EQ(state->listen_port, 0);
-  EXPECT_EQ(state->larkbell_status, "disabled");
+  EXPECT_EQ(larkbell_status_text(state->larkbell_status), "disabled");
   EXPECT_TRUE(state->recent_drops.empty());
   EXPECT_EQ(state->next_client_id + state->legacy_counter + state->drop_counter + state->larkbell_seq, 0u);
   EXPECT_GE(std::stoull(state->run_id), before);

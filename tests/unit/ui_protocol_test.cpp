@@ -14,7 +14,7 @@ class UiProtocol : public testing::ProtocolTest {
   static json notice(std::string_view text) { return {{"type", "notice"}, {"text", text}, {"error", true}}; }
   void monitor_drops(int count) {
     for (int i = 0; i < count; ++i)
-      dispatch_drop(state, "monitor", "https://shop.example/p/" + std::to_string(i), std::nullopt);
+      dispatch_drop(state, DropKind::monitor, "https://shop.example/p/" + std::to_string(i), std::nullopt);
   }
 };
 
