@@ -107,6 +107,9 @@ test('closing hides the window while the relay serves; activation and "Abrir Kel
 
       // A minimised window is restored by a click on the tray as well.
       await desktop.sh('xdotool', ['windowminimize', '--sync', window]);
+      // The program must have seen the minimising before the click: on a busy machine it may
+      // not have yet, and a restore then finds nothing to undo.
+      await waitFor(async () => await page.evaluate('document.visibilityState') === 'hidden', { what: 'the page hidden by the minimising' });
       await desktop.panel('activate');
       await waitFor(async () => {
         const state = await desktop.sh('xprop', ['-id', window, '_NET_WM_STATE']);

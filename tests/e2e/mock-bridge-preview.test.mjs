@@ -11,7 +11,8 @@ describe('preview page with the simulator', () => {
   it('right after the window\'s snapshot shows four profiles, three acknowledged drops and Larkbell connected', async () => {
     const context = await ui.browser.newContext({ viewport: { width: 1180, height: 760 } });
     const page = await context.newPage();
-    await page.clock.install({ time: Date.UTC(2026, 2, 14, 18, 30, 0) });
+    // A minute between the two calls, so a busy machine cannot carry the clock past the pause.
+    await page.clock.install({ time: Date.UTC(2026, 2, 14, 18, 29, 1) });
     await page.clock.pauseAt(Date.UTC(2026, 2, 14, 18, 30, 1));
     await page.goto(ui.server.url('/index.html'));
 

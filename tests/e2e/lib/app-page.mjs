@@ -144,9 +144,13 @@ export async function openApp(browser, server, options = {}) {
   await stubScripts(page, BRIDGE_SCRIPTS_STUBBED);
   await page.addInitScript(installStandInBridge, { readClipboard });
   if (initScript) await page.addInitScript(initScript);
-  if (clock) await page.clock.install({ time: CLOCK_START });
+  if (clock) {
+    // Paused before the page loads: a pause after it would have to lie ahead of a load that
+    // a busy machine can stretch past any margin. The minute covers the two calls on the blank page.
+    await page.clock.install({ time: CLOCK_START - 60000 });
+    await page.clock.pauseAt(CLOCK_START);
+  }
   await page.goto(server.url('/index.html'));
-  if (clock) await page.clock.pauseAt(CLOCK_START + 1000);
   return app;
 }
 

@@ -29,15 +29,22 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 // The desktop shell's interface as the page sees it: `KelmoShell.core.invoke`
 // answers server_port and server_error from `window.__shell`, which a test may
 // change; `clipboard.readText` answers `__shell.clipboard`. Calls are recorded.
+// server_port answers only once the document is parsed: the router that serves
+// the later scripts can be slower than the relay on its real socket, and the
+// first snapshot would then reach a page whose app.js has not subscribed yet.
 function installShell(config) {
   const shell = Object.assign({ calls: [] }, config);
   window.__shell = shell;
+  const parsed = new Promise((resolve) => {
+    if (document.readyState !== 'loading') resolve();
+    else document.addEventListener('DOMContentLoaded', () => resolve(), { once: true });
+  });
   window.KelmoShell = {
     core: {
       invoke(name, args) {
         shell.calls.push(name);
         if (name === 'server_port') {
-          return shell.portFails ? Promise.reject(new Error('no port')) : Promise.resolve(shell.port);
+          return parsed.then(() => (shell.portFails ? Promise.reject(new Error('no port')) : shell.port));
         }
         if (name === 'server_error') {
           return shell.errorFails ? Promise.reject(new Error('no error')) : Promise.resolve(shell.error);
