@@ -78,16 +78,52 @@ TEST_F(UiProtocol, LaunchRefusalsAnswerTheAskingClientWithANotice) {
   EXPECT_EQ(state.drop_counter, 0u);
 }
 
-TEST_F(UiProtocol, LaunchThatReachesNobodyIsRecordedAndThenNoticed) {
-  auto ui = window();
-  auto other = window();
-  act(ui, {{"action", "launch"}, {"url", "https://shop.example/p/1"}});
-  auto events = ui.take();
-  ASSERT_EQ(names(events), (std::vector<std::string>{"drop", "notice"}));
-  EXPECT_EQ(events[0]["drop"]["targets"], json::array());
-  EXPECT_EQ(events[0]["drop"]["source"]["kind"], "manual");
-  EXPECT_EQ(events[1], notice(NOTICE_LAUNCH_REACHED_NOBODY));
-  EXPECT_EQ(names(other.take()), std::vector<std::string>{"drop"});
+TEST_F(UiProtocol, LaunchAndTestAreRecordedAndNoticedOnlyWhenTheyReachNobody) {
+  struct Case {
+    json message;
+    bool legacy;   // a legacy extension, which a test drop skips
+    bool current;  // an extension bound through HELLO
+    const char* kind;
+    const char* command;  // what the current extension gets
+    std::optional<std::string_view> notice;
+  };
+  const json launch = {{"action", "launch"}, {"url", "https://shop.example/p/1"}};
+  const json test = {{"action", "test"}};
+  for (const Case& c : {Case{launch, false, false, "manual", nullptr, NOTICE_LAUNCH_REACHED_NOBODY},
+                        Case{launch, false, true, "manual", "OPEN_URL", std::nullopt},
+                        Case{test, true, false, "test", nullptr, NOTICE_TEST_REACHED_NOBODY},
+                        Case{test, true, true, "test", "KELMO_TEST", std::nullopt}}) {
+    SCOPED_TRACE(c.message.dump() + (c.current ? " to somebody" : " to nobody"));
+    reset();
+    auto ui = window();
+    auto other = window();
+    std::optional<testing::FakeSocket> old, current;
+    if (c.legacy) {
+      old = extension();
+      legacy_grace_expired(state, old->id);
+    }
+    if (c.current) {
+      current = extension();
+      hello(*current, "profile-current");
+      current->take();
+    }
+    if (old) old->take();
+    ui.take(), other.take();
+
+    act(ui, c.message);
+    if (old) EXPECT_TRUE(old->take().empty());
+    if (current) EXPECT_EQ(current->take().at(0)["action"], c.command);
+    auto events = ui.take();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"drop", c.notice ? "notice" : "profile"}));
+    EXPECT_EQ(events[0]["drop"]["source"]["kind"], c.kind);
+    EXPECT_EQ(events[0]["drop"]["url"], c.message.value("url", json()));
+    EXPECT_EQ(events[0]["drop"]["targets"], c.current ? json({"profile-current"}) : json::array());
+    if (c.notice) EXPECT_EQ(events[1], notice(*c.notice));
+    // The notice is for the asking window only.
+    const std::vector<std::string> seen_by_other =
+        c.notice ? std::vector<std::string>{"drop"} : std::vector<std::string>{"drop", "profile"};
+    EXPECT_EQ(names(other.take()), seen_by_other);
+  }
 }
 
 TEST_F(UiProtocol, LaunchActsOnTheVerdictJudgedBeforeTheLock) {
@@ -98,38 +134,6 @@ TEST_F(UiProtocol, LaunchActsOnTheVerdictJudgedBeforeTheLock) {
   handle_ui_action(state, ui.id, message, UiPrepared{});
   EXPECT_EQ(ui.take(), std::vector<json>{notice(NOTICE_INVALID_LINK)});
   EXPECT_EQ(state.drop_counter, 0u);
-}
-
-TEST_F(UiProtocol, LaunchReachesTheProfilesWithoutAReply) {
-  auto ui = window();
-  auto ext = extension();
-  hello(ext, "profile-launch");
-  ext.take(), ui.take();
-  act(ui, {{"action", "launch"}, {"url", "https://shop.example/p/1"}});
-  auto opened = ext.take();
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0]["action"], "OPEN_URL");
-  EXPECT_EQ(names(ui.take()), (std::vector<std::string>{"drop", "profile"}));
-}
-
-TEST_F(UiProtocol, TestDropSkipsLegacyProfilesAndSaysSoWhenNobodyUnderstandsIt) {
-  auto ui = window();
-  auto old = extension();
-  legacy_grace_expired(state, old.id);
-  old.take(), ui.take();
-  act(ui, {{"action", "test"}});
-  EXPECT_TRUE(old.take().empty());
-  auto events = ui.take();
-  ASSERT_EQ(names(events), (std::vector<std::string>{"drop", "notice"}));
-  EXPECT_EQ(events[0]["drop"]["url"], nullptr);
-  EXPECT_EQ(events[1], notice(NOTICE_TEST_REACHED_NOBODY));
-
-  auto current = extension();
-  hello(current, "profile-current");
-  current.take(), ui.take();
-  act(ui, {{"action", "test"}});
-  EXPECT_EQ(current.take().at(0)["action"], "KELMO_TEST");
-  EXPECT_EQ(names(ui.take()), (std::vector<std::string>{"drop", "profile"}));
 }
 
 TEST_F(UiProtocol, ForgetRemovesOnlyAKnownProfileThatIsNotConnected) {
