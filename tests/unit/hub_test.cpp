@@ -5,14 +5,11 @@
 
 #include "server/fanout.h"
 #include "server/hub.h"
-#include "support/state_fixture.h"
+#include "support/protocol_fixture.h"
 
 namespace kelmo {
 namespace {
 
-using testing::add_bound_profile;
-using testing::add_extension;
-using testing::add_ui_client;
 using testing::take_frames;
 
 TEST(Hub, ProfileJsonHasEightKeysInByteOrder) {
@@ -68,45 +65,53 @@ TEST(Hub, NowIsTheWallClockInMilliseconds) {
   EXPECT_LE(now, wall_ms());
 }
 
-TEST(Fanout, PeersCountsConnectedProfilesIncludingLegacyToEverySocket) {
-  HubState state;
-  SocketSender a = add_bound_profile(state, "profile-a");
-  SocketSender b = add_bound_profile(state, "legacy-1-1", /*legacy=*/true);
-  ConnectionId unbound_id = 0;
-  SocketSender c = add_extension(state, unbound_id);
-  state.profiles.push_back(testing::make_profile("saved-but-gone"));
-  SocketSender ui = add_ui_client(state);
+// Profiles bound through the real HELLO and the legacy grace, so every state is reachable.
+class Fanout : public testing::ProtocolTest {
+ protected:
+  testing::FakeSocket bound(const std::string& profile_id) {
+    testing::FakeSocket socket = extension();
+    hello(socket, profile_id);
+    return socket;
+  }
+};
+
+TEST_F(Fanout, PeersCountsConnectedProfilesIncludingLegacyToEverySocket) {
+  testing::FakeSocket a = bound("profile-a");
+  testing::FakeSocket b = extension();
+  legacy_grace_expired(state, b.id);
+  testing::FakeSocket c = extension();
+  add_saved_profile("saved-but-gone", "Perfil 9");
+  testing::FakeSocket ui = window();
+  for (const testing::FakeSocket* s : {&a, &b, &c, &ui}) s->take();
 
   broadcast_peers(state);
-  for (const SocketSender* s : {&a, &b, &c})
-    EXPECT_EQ(take_frames(*s), std::vector<std::string>{R"({"action":"PEERS","connected":2})"});
-  EXPECT_TRUE(take_frames(ui).empty());
+  for (const testing::FakeSocket* s : {&a, &b, &c})
+    EXPECT_EQ(take_frames(s->sender), std::vector<std::string>{R"({"action":"PEERS","connected":2})"});
+  EXPECT_TRUE(ui.take().empty());
 }
 
-TEST(Fanout, UnknownOrUnboundTargetsSendNothing) {
-  HubState state;
-  state.profiles.push_back(testing::make_profile("saved-offline"));
-  SocketSender ui = add_ui_client(state);
-  ConnectionId id = 0;
-  SocketSender ext = add_extension(state, id);
+TEST_F(Fanout, UnknownOrUnboundTargetsSendNothing) {
+  add_saved_profile("saved-offline", "Perfil 1");
+  testing::FakeSocket ui = window();
+  testing::FakeSocket ext = extension();
 
   publish_profile(state, "nobody");
   send_to_profile(state, "saved-offline", json{{"action", "NAME"}});
-  send_to_connection(state, id + 100, json{{"action", "NAME"}});
-  EXPECT_TRUE(take_frames(ui).empty());
-  EXPECT_TRUE(take_frames(ext).empty());
+  send_to_connection(state, ext.id + 100, json{{"action", "NAME"}});
+  EXPECT_TRUE(ui.take().empty());
+  EXPECT_TRUE(ext.take().empty());
 
   publish_profile(state, "saved-offline");
-  ASSERT_EQ(take_frames(ui).size(), 1u);
+  ASSERT_EQ(ui.take().size(), 1u);
 }
 
-TEST(Fanout, SendToProfileReachesItsBoundConnection) {
-  HubState state;
-  SocketSender a = add_bound_profile(state, "profile-a");
-  SocketSender b = add_bound_profile(state, "profile-b");
+TEST_F(Fanout, SendToProfileReachesItsBoundConnection) {
+  testing::FakeSocket a = bound("profile-a");
+  testing::FakeSocket b = bound("profile-b");
+  a.take(), b.take();
   send_to_profile(state, "profile-b", json{{"action", "IDENTIFY"}, {"name", "B"}});
-  EXPECT_TRUE(take_frames(a).empty());
-  EXPECT_EQ(take_frames(b), std::vector<std::string>{R"({"action":"IDENTIFY","name":"B"})"});
+  EXPECT_TRUE(a.take().empty());
+  EXPECT_EQ(take_frames(b.sender), std::vector<std::string>{R"({"action":"IDENTIFY","name":"B"})"});
 }
 
 TEST(SocketQueue, KeepsOrderAndDropsEverythingOnceClosed) {
