@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
       {"unicode 16 MiB", long_link(16 * MIB, true)},
       {"image 16 MiB", image_link(16 * MIB)},
   };
-  for (const auto& [label, text] : inputs) {
-    const std::string prefix = std::string(label) + ": ";
+  for (const Input& input : inputs) {
+    // Plain references: clang does not let a lambda capture a structured binding.
+    const std::string& text = input.text;
+    const std::string prefix = std::string(input.label) + ": ";
     measure((prefix + "parse_url").c_str(), text, runs, [&] { return parse_url(text)->href.size(); });
     measure((prefix + "three link calls").c_str(), text, runs, [&] {
       return std::size_t{is_web_url(text)} + std::size_t{is_media_url(text)} + url_key(text).size();

@@ -128,6 +128,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, HttpSessionContext ct
       co_await pause.async_wait(with_error(ec));
       continue;
     }
+    // Replies and OPEN_URL frames are small and latency-bound: send them without waiting
+    // for an ack (a socket refusing the option still serves).
+    socket.set_option(tcp::no_delay(true), ec);
     const auto session_executor = socket.get_executor();
     spawn_quietly(session_executor, run_http_session(beast::tcp_stream(std::move(socket)), ctx));
   }

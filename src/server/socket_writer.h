@@ -1,12 +1,11 @@
 // The socket half of the outgoing queues. `split_socket` gives an upgraded WebSocket its
-// `SocketSender` and starts the writer coroutine that drains it; the connection coroutine keeps
+// `SocketSender` and a writer that drains it, one write started per wake-up or completion; the connection coroutine keeps
 // reading the same stream. Reader and writer both run on the stream's strand, so the stream
 // sees at most one read and one write at a time and no lock guards it.
 #pragma once
 
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -36,14 +35,10 @@ struct SplitSocket {
   WriterHandle writer;
 };
 
-// Starts the writer on the stream's executor (which must be a strand) and returns the three
-// parts. Call from a coroutine on that strand.
+// Sets up the writer on the stream's executor (which must be a strand) and returns the three
+// parts. Call from that strand. The writer sends the queue's frames in order until a close
+// frame has gone out, a write fails, or the owner stops it; then it closes the queue, so later
+// frames are dropped.
 SplitSocket split_socket(std::shared_ptr<WebSocket> socket);
-
-// Sends the queue's frames in order until a close frame has gone out, a write fails, or the
-// owner stops it. It closes the queue when it ends, so later frames are dropped.
-boost::asio::awaitable<void> run_socket_writer(std::shared_ptr<WebSocket> socket,
-                                               std::shared_ptr<SocketQueue> queue,
-                                               std::shared_ptr<WriterControl> control);
 
 }  // namespace kelmo
