@@ -11,7 +11,7 @@ namespace websocket = boost::beast::websocket;
 // handler holds the writer alive.
 struct WriterControl : std::enable_shared_from_this<WriterControl> {
   WriterControl(std::shared_ptr<WebSocket> socket, std::shared_ptr<SocketQueue> queue)
-      : socket(std::move(socket)), queue(std::move(queue)) {}
+      : socket(std::move(socket)), queue(std::move(queue)), strand(this->socket->get_executor()) {}
 
   // Starts the next write when none is in flight. An empty pop marks the writer idle in the
   // queue, so the next push wakes it again.
@@ -46,6 +46,7 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
 
   std::shared_ptr<WebSocket> socket;
   std::shared_ptr<SocketQueue> queue;
+  const WebSocket::executor_type strand;
   OutgoingFrame current;  // the frame being written; its buffer must outlive the write
   bool writing = false;
   bool stopped = false;
@@ -60,12 +61,14 @@ SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
   auto queue = std::make_shared<SocketQueue>();
   auto control = std::make_shared<WriterControl>(socket, queue);
   // Pushes come from any thread under the hub lock, so the write is started on the strand,
-  // never inline. The waker holds nothing of the runtime itself: a queue kept in the hub may
-  // outlive the io_context at exit.
-  queue->set_waker([weak = std::weak_ptr(control), executor = socket->get_executor()] {
-    asio::post(executor, [weak] {
-      if (auto control = weak.lock()) control->pump();
-    });
+  // never inline. The waker holds nothing of the runtime itself (the writer, which holds the
+  // strand, goes with the runtime's handlers): a queue kept in the hub may outlive the
+  // io_context at exit.
+  queue->set_waker([weak = std::weak_ptr(control)] {
+    if (auto control = weak.lock())
+      asio::post(control->strand, [weak] {
+        if (auto control = weak.lock()) control->pump();
+      });
   });
   return SplitSocket{SocketSender(queue), std::move(socket), WriterHandle(control)};
 }

@@ -101,6 +101,21 @@ TEST(SocketWriter, AFailedWriteEndsTheWriterSilently) {
   EXPECT_TRUE(parts.sender.queue()->drain().empty());
 }
 
+TEST(SocketWriter, AQueueKeptPastItsRuntimeIsHarmless) {
+  kelmo::SocketSender kept;
+  {
+    ServerSide server;
+    WsClient client;
+    ASSERT_TRUE(client.connect(server.port(), "/", ""));
+    kept = server.parts().sender;
+    kept.send_text("{\"n\":1}");
+    ASSERT_EQ(client.read(), "{\"n\":1}");
+  }
+  // The runtime and the writer are gone, as at exit with the hub still alive.
+  kept.send_text("{\"late\":true}");
+  kept.send_close();
+}
+
 TEST(SocketWriter, TheOwnersStopDropsWhatIsStillQueued) {
   ServerSide server;
   WsClient client;
