@@ -70,7 +70,7 @@ void set_connected(const HubHandle& hub, std::size_t index, bool connected) {
   state->profiles.at(index).connected = connected;
 }
 
-TEST(SetupApp, BuildsTheTrayThenTheUpdaterFollowsTheHub) {
+TEST(SetupApp, BuildsTheTrayThenTheUpdaterFollowsTheHubAndTheAppIsFreedAfterShutDown) {
   TestApp test(45678);
   HubHandle hub = make_hub();
   qt(test).start_runtime();
@@ -95,20 +95,9 @@ TEST(SetupApp, BuildsTheTrayThenTheUpdaterFollowsTheHub) {
   EXPECT_TRUE(tooltip_is("Kelmo · 2 perfiles conectados"));
   test.error->set("el puerto está ocupado");
   EXPECT_TRUE(tooltip_is("Kelmo · no ha podido arrancar"));
-  qt(test).shut_down();
-}
 
-TEST(SetupApp, TheApplicationIsFreedOnceItsOwnerLetsGoAfterShutDown) {
-  TestApp test(45678);
-  HubHandle hub = make_hub();
-  qt(test).start_runtime();
-  ASSERT_EQ(setup_app(*test.app, hub), std::nullopt);
-  std::shared_ptr<TrayIcon> tray = test.app->tray_by_id("kelmo");
-  ASSERT_NE(tray, nullptr);
-  // The updater has run at least once, so its frame is alive in the runtime.
-  ASSERT_TRUE(run_until([&] { return tray->tooltip() == "Kelmo · ningún perfil conectado"; }));
+  // The updater's frame is still in the runtime: it must not keep the application alive.
   tray.reset();
-
   std::weak_ptr<App> weak = test.app;
   qt(test).shut_down();
   test.app.reset();
