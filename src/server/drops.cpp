@@ -22,6 +22,7 @@ std::uint64_t dispatch_drop(HubState& state, DropKind kind,
   const auto command_text = std::make_shared<const std::string>(to_compact_text(command));
 
   std::vector<std::string> targets;
+  targets.reserve(state.profiles.size());
   std::vector<std::string> missed;
   for (const Profile& profile : state.profiles) {
     if (sender_profile_id && *sender_profile_id == profile.id) continue;

@@ -3,7 +3,38 @@
 #include <algorithm>
 #include <chrono>
 
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
 namespace kelmo {
+
+namespace {
+
+// How long a waiter for the hub lock spins before it sleeps. Waking a sleeping thread takes
+// tens of microseconds on a virtual machine; most holds of the lock are far shorter.
+inline constexpr std::chrono::microseconds HUB_LOCK_SPIN{50};
+
+// Tells the processor that this is a spin-wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void HubMutex::lock() {
+  if (mutex_.try_lock()) return;
+  const auto give_up = std::chrono::steady_clock::now() + HUB_LOCK_SPIN;
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 16; ++i) spin_pause();
+    if (mutex_.try_lock()) return;
+  }
+  mutex_.lock();
+}
 
 Profile* find_profile(std::vector<Profile>& profiles, std::string_view id) {
   for (Profile& p : profiles)
@@ -48,15 +79,22 @@ void ProfileList::reindex() {
 }
 
 void DropRecord::index_targets() {
-  acks_.clear();
-  acks_.reserve(targets.size());
-  for (const std::string& target : targets) acks_.emplace(target, std::nullopt);
+  by_id_.resize(targets.size());
+  for (std::uint32_t i = 0; i < by_id_.size(); ++i) by_id_[i] = i;
+  // Stable, so that of equal ids the first entry stays, as `unique` keeps the first.
+  std::stable_sort(by_id_.begin(), by_id_.end(),
+                   [this](std::uint32_t a, std::uint32_t b) { return targets[a] < targets[b]; });
+  by_id_.erase(std::unique(by_id_.begin(), by_id_.end(),
+                           [this](std::uint32_t a, std::uint32_t b) { return targets[a] == targets[b]; }),
+               by_id_.end());
+  acks_.assign(targets.size(), std::nullopt);
 }
 
 bool DropRecord::record_ack(std::string_view profile_id, std::uint64_t latency) {
-  auto it = acks_.find(profile_id);
-  if (it == acks_.end() || it->second) return false;
-  it->second = latency;
+  auto it = std::lower_bound(by_id_.begin(), by_id_.end(), profile_id,
+                             [this](std::uint32_t i, std::string_view id) { return targets[i] < id; });
+  if (it == by_id_.end() || targets[*it] != profile_id || acks_[*it]) return false;
+  acks_[*it] = latency;
   return true;
 }
 
@@ -83,8 +121,8 @@ std::string_view larkbell_status_text(LarkbellStatus status) {
 
 json DropRecord::to_json() const {
   json acks = json::object();
-  for (const auto& [profile_id, latency] : acks_)
-    if (latency) acks[std::string(profile_id)] = *latency;
+  for (std::uint32_t i : by_id_)
+    if (acks_[i]) acks[targets[i]] = *acks_[i];
   return json{{"id", id},
               {"url", url ? json(*url) : json(nullptr)},
               {"at", at},

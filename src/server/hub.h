@@ -1,4 +1,4 @@
-// The relay's whole mutable state: one `HubState` per process, behind one plain mutex that
+// The relay's whole mutable state: one `HubState` per process, behind one mutex that
 // `HubHandle`s share. Every relay operation takes `HubState&` and runs with that lock held;
 // none of them waits or touches a socket (they only queue on `SocketSender`s).
 #pragma once
@@ -99,7 +99,7 @@ enum class LarkbellStatus { disabled, connected, disconnected };
 std::string_view larkbell_status_text(LarkbellStatus status);
 
 // One dispatched drop and the acknowledgements it has had; `to_json` writes the record the
-// window sees. Move-only: the target index points into `targets`.
+// window sees. Move-only: a record holds every target and is never copied.
 struct DropRecord {
   std::string id;
   std::optional<std::string> url;  // none for a test drop
@@ -124,8 +124,11 @@ struct DropRecord {
   json to_json() const;
 
  private:
-  // Each target's latency once it has acknowledged, keyed by a view of its `targets` entry.
-  std::unordered_map<std::string_view, std::optional<std::uint64_t>, StringKeyHash, std::equal_to<>> acks_;
+  // The first target of each id, as indices into `targets` sorted by id: two allocations per
+  // drop instead of one per target, built under the hub lock on every drop.
+  std::vector<std::uint32_t> by_id_;
+  // Each target's latency once it has acknowledged, at the index of its first entry.
+  std::vector<std::optional<std::uint64_t>> acks_;
 };
 
 // The most recent drops, newest first, found by id in constant time.
@@ -190,6 +193,18 @@ struct HubState {
   std::uint16_t listen_port = DEFAULT_PORT;
 };
 
+// The hub's lock. Every connection takes it for a few microseconds at a time; a waiter spins
+// for a while before it sleeps, since waking a sleeping thread costs more than that wait.
+class HubMutex {
+ public:
+  void lock();
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
 // The one lock around the state. `lock()` gives access for as long as the guard lives.
 class Hub {
  public:
@@ -202,14 +217,14 @@ class Hub {
     HubState* operator->() const { return state_; }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<HubMutex> lock_;
     HubState* state_;
   };
 
   Guard lock() { return Guard(*this); }
 
  private:
-  std::mutex mutex_;
+  HubMutex mutex_;
   HubState state_;
 };
 

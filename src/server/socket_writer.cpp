@@ -65,10 +65,11 @@ SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
   // strand, goes with the runtime's handlers): a queue kept in the hub may outlive the
   // io_context at exit.
   queue->set_waker([weak = std::weak_ptr(control)] {
-    if (auto control = weak.lock())
-      asio::post(control->strand, [weak] {
-        if (auto control = weak.lock()) control->pump();
-      });
+    // The handler takes the one reference made here: a push touches the writer's count once.
+    if (auto control = weak.lock()) {
+      const auto& strand = control->strand;
+      asio::post(strand, [control = std::move(control)] { control->pump(); });
+    }
   });
   return SplitSocket{SocketSender(queue), std::move(socket), WriterHandle(control)};
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "server/fanout.h"
@@ -46,6 +49,38 @@ TEST(Hub, ProfileListFindsTheFirstOfAnIdThroughPushesAndRemovals) {
   EXPECT_EQ(find_profile(profiles, "aaaaaaaa"), nullptr);
   profiles.push_back(testing::make_profile("aaaaaaaa"));
   EXPECT_EQ(find_profile(profiles, "aaaaaaaa"), &profiles[2]);
+}
+
+TEST(Hub, DropRecordKeepsOneAcknowledgementPerProfileIdEvenForRepeatedTargets) {
+  DropRecord record;
+  record.targets = {"profile-b", "profile-a", "profile-b"};  // the file held profile-b twice
+  record.index_targets();
+  EXPECT_TRUE(record.record_ack("profile-b", 40));
+  EXPECT_FALSE(record.record_ack("profile-b", 50));  // answered already
+  EXPECT_FALSE(record.record_ack("profile-c", 10));  // no target
+  EXPECT_FALSE(record.record_ack("profile", 10));    // a prefix is another id
+  EXPECT_TRUE(record.record_ack("profile-a", 0));
+  EXPECT_EQ(record.to_json()["acks"], json({{"profile-a", 0}, {"profile-b", 40}}));
+  EXPECT_EQ(record.to_json()["targets"], json({"profile-b", "profile-a", "profile-b"}));
+}
+
+TEST(Hub, TheLockKeepsEveryHolderAlone) {
+  auto hub = std::make_shared<Hub>(HubState{});
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        auto state = hub->lock();
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++state->drop_counter;  // a plain field: a lost update shows a broken lock
+        inside.fetch_sub(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(hub->lock()->drop_counter, 80000u);
 }
 
 TEST(Hub, CompactTextEscapesOnlyQuotesBackslashAndControls) {
