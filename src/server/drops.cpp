@@ -24,6 +24,7 @@ std::uint64_t dispatch_drop(HubState& state, DropKind kind,
   std::vector<std::string> targets;
   targets.reserve(state.profiles.size());
   std::vector<std::string> missed;
+  std::optional<FanOutScope> fan_out(std::in_place, state.connections.size());
   for (const Profile& profile : state.profiles) {
     if (sender_profile_id && *sender_profile_id == profile.id) continue;
     auto bound = state.connection_by_profile.find(profile.id);
@@ -37,6 +38,8 @@ std::uint64_t dispatch_drop(HubState& state, DropKind kind,
       conn->second.sender.send_text(command_text);
     targets.push_back(profile.id);
   }
+
+  fan_out.reset();  // the window's events below go out as ever
 
   for (const std::string& id : targets)
     if (Profile* p = find_profile(state.profiles, id)) ++p->received;

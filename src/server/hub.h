@@ -213,6 +213,13 @@ class Hub {
   class Guard {
    public:
     explicit Guard(Hub& hub) : lock_(hub.mutex_), state_(&hub.state_) {}
+    // A fan-out queued under the lock is finished here, once the lock is free.
+    ~Guard() {
+      lock_.unlock();
+      help_fan_out();
+    }
+    Guard(Guard&&) = delete;
+    Guard& operator=(Guard&&) = delete;
     HubState& operator*() const { return *state_; }
     HubState* operator->() const { return state_; }
 

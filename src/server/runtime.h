@@ -10,11 +10,14 @@
 
 namespace kelmo {
 
+// The relay's threads: enough to write to many sockets at once on a small machine.
+inline constexpr unsigned RELAY_THREADS = 4;
+
 // A multi-threaded io_context for the relay and the tray updater. A handler that throws is
 // reported in one line on stderr and its thread goes on running.
 class RelayRuntime {
  public:
-  explicit RelayRuntime(unsigned threads = 4);
+  explicit RelayRuntime(unsigned threads = RELAY_THREADS);
   ~RelayRuntime();
   RelayRuntime(const RelayRuntime&) = delete;
   RelayRuntime& operator=(const RelayRuntime&) = delete;

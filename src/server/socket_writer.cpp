@@ -1,17 +1,65 @@
 #include "server/socket_writer.h"
 
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
+#include "server/runtime.h"
 
 namespace kelmo {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
+namespace {
+
+// Tells the processor that this is a spin-wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The runtime's other threads, which help a fan-out while its thread still pushes.
+inline constexpr unsigned FAN_OUT_HELPERS = RELAY_THREADS - 1;
+
+// The thread's open fan-out, and the last one it closed, which it helps once it is unlocked.
+thread_local FanOutJob* open_fan_out = nullptr;
+thread_local std::shared_ptr<FanOutJob> closed_fan_out;
+
+// The pool under a socket's strand, where fan-out helpers run; none for other executors.
+std::optional<asio::any_io_executor> pool_of(const WebSocket::executor_type& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return std::nullopt;
+}
+
+}  // namespace
+
 // The writer of one socket. Every member runs on the stream's strand; a pending write's
 // handler holds the writer alive.
 struct WriterControl : std::enable_shared_from_this<WriterControl> {
   WriterControl(std::shared_ptr<WebSocket> socket, std::shared_ptr<SocketQueue> queue)
-      : socket(std::move(socket)), queue(std::move(queue)), strand(this->socket->get_executor()) {}
+      : socket(std::move(socket)),
+        queue(std::move(queue)),
+        strand(this->socket->get_executor()),
+        pool(pool_of(strand)) {}
+
+  // Starts the writer on the calling thread when the strand is free there, else on the strand.
+  void start_here() {
+    asio::dispatch(strand, [self = shared_from_this()] { self->pump(); });
+  }
 
   // Starts the next write when none is in flight. An empty pop marks the writer idle in the
   // queue, so the next push wakes it again.
@@ -47,10 +95,90 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   std::shared_ptr<WebSocket> socket;
   std::shared_ptr<SocketQueue> queue;
   const WebSocket::executor_type strand;
+  const std::optional<asio::any_io_executor> pool;
   OutgoingFrame current;  // the frame being written; its buffer must outlive the write
   bool writing = false;
   bool stopped = false;
 };
+
+// The writers of one fan-out, published one by one by the pushing thread and started by
+// whichever thread claims each first.
+struct FanOutJob : std::enable_shared_from_this<FanOutJob> {
+  explicit FanOutJob(std::size_t capacity) : writers(capacity) {}
+
+  // Pushing thread only. False when the writer cannot be taken (it is then woken as ever).
+  bool add(const std::weak_ptr<WriterControl>& writer) {
+    const std::size_t i = published.load(std::memory_order_relaxed);
+    if (i >= writers.size()) return false;
+    if (!helpers_posted) {
+      auto control = writer.lock();
+      if (!control || !control->pool) return false;
+      helpers_posted = true;
+      for (unsigned h = 0; h < FAN_OUT_HELPERS; ++h)
+        asio::post(*control->pool, [job = shared_from_this()] { job->help(); });
+    }
+    writers[i] = writer;
+    published.store(i + 1, std::memory_order_release);
+    return true;
+  }
+
+  void close() { closed.store(true, std::memory_order_release); }
+
+  // Starts writers until every published one is started and no more can come.
+  void help() {
+    for (unsigned idle = 0;; ++idle) {
+      if (claim_one()) {
+        idle = 0;
+        continue;
+      }
+      // Read `closed` first: a writer published before the close is then seen below.
+      if (closed.load(std::memory_order_acquire) && !claim_one()) return;
+      // On a machine with fewer cores than threads the pushing thread may need this core.
+      if (idle < SPINS_BEFORE_YIELD)
+        spin_pause();
+      else
+        std::this_thread::yield();
+    }
+  }
+  static constexpr unsigned SPINS_BEFORE_YIELD = 256;
+
+  bool claim_one() {
+    std::size_t i = claimed.load(std::memory_order_relaxed);
+    while (i < published.load(std::memory_order_acquire)) {
+      if (claimed.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) {
+        if (auto control = writers[i].lock()) control->start_here();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::weak_ptr<WriterControl>> writers;
+  std::atomic<std::size_t> published{0};
+  std::atomic<std::size_t> claimed{0};
+  std::atomic<bool> closed{false};
+  bool helpers_posted = false;  // pushing thread only
+};
+
+FanOutScope::FanOutScope(std::size_t sockets) {
+  // A fan-out no wider than the runtime gains nothing from helpers.
+  if (sockets <= RELAY_THREADS || open_fan_out) return;
+  job_ = std::make_shared<FanOutJob>(sockets);
+  open_fan_out = job_.get();
+}
+
+FanOutScope::~FanOutScope() {
+  if (!job_) return;
+  open_fan_out = nullptr;
+  job_->close();
+  if (job_->helpers_posted) closed_fan_out = std::move(job_);
+}
+
+void help_fan_out() {
+  if (!closed_fan_out) return;
+  const std::shared_ptr<FanOutJob> job = std::move(closed_fan_out);
+  job->help();
+}
 
 void WriterHandle::stop() const {
   if (control_) control_->finish();
@@ -65,6 +193,7 @@ SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
   // strand, goes with the runtime's handlers): a queue kept in the hub may outlive the
   // io_context at exit.
   queue->set_waker([weak = std::weak_ptr(control)] {
+    if (open_fan_out && open_fan_out->add(weak)) return;
     // The handler takes the one reference made here: a push touches the writer's count once.
     if (auto control = weak.lock()) {
       const auto& strand = control->strand;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -133,6 +136,98 @@ TEST(SocketWriter, TheOwnersStopDropsWhatIsStillQueued) {
   int received = 0;
   while (client.read()) ++received;
   EXPECT_LT(received, sent);
+}
+
+// Many WebSockets on a runtime of `threads` threads, each split as the relay does.
+class ManySockets {
+ public:
+  ManySockets(int sockets, int threads) : wanted_(sockets) {
+    kelmo::spawn_quietly(io_.get_executor(), accept_all());
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < sockets; ++i) {
+      clients_.push_back(std::make_unique<WsClient>());
+      EXPECT_TRUE(clients_.back()->connect(port(), "/", ""));
+    }
+    parts_ = all_.get_future().get();
+  }
+  ~ManySockets() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<SplitSocket>& parts() { return parts_; }
+  WsClient& client(std::size_t i) { return *clients_[i]; }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::awaitable<void> accept_all() {
+    std::vector<SplitSocket> parts;
+    for (int i = 0; i < wanted_; ++i) {
+      auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
+      auto ws = std::make_shared<kelmo::WebSocket>(beast::tcp_stream(std::move(socket)));
+      co_await ws->async_accept(asio::use_awaitable);
+      parts.push_back(kelmo::split_socket(ws));
+    }
+    all_.set_value(std::move(parts));
+  }
+
+  const int wanted_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::acceptor acceptor_{io_, loopback(0)};
+  std::promise<std::vector<SplitSocket>> all_;
+  std::vector<SplitSocket> parts_;
+  std::vector<std::unique_ptr<WsClient>> clients_;
+  std::vector<std::thread> threads_;
+};
+
+// Queues "a" then "b" on every socket inside one fan-out, as a drop under the hub lock does.
+void fan_out_two_frames(std::vector<SplitSocket>& parts, bool helped) {
+  {
+    kelmo::FanOutScope fan_out(parts.size());
+    for (auto& p : parts) p.sender.send_text("{\"f\":\"a\"}");
+    for (auto& p : parts) p.sender.send_text("{\"f\":\"b\"}");
+  }
+  if (helped) kelmo::help_fan_out();
+}
+
+// Wider than the runtime, so that the fan-out's helpers take part; from a runtime thread
+// (as the relay's sessions send), from another thread, with and without the sender's help
+// after the lock, and on a runtime of one thread, where no helper can run before the
+// sender has let go.
+TEST(SocketWriter, AFanOutReachesEverySocketInOrderWhoeverStartsTheWriters) {
+  struct Case {
+    const char* name;
+    int threads;
+    bool on_runtime;
+    bool helped;
+  };
+  for (const Case& c : {Case{"runtime thread, helped", 4, true, true},
+                        Case{"runtime thread, helpers only", 4, true, false},
+                        Case{"other thread, helped", 4, false, true},
+                        Case{"one runtime thread, helped", 1, true, true},
+                        Case{"one runtime thread, helpers only", 1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    ManySockets sockets(12, c.threads);
+    auto& parts = sockets.parts();
+    for (int round = 0; round < 3; ++round) {
+      if (c.on_runtime) {
+        std::promise<void> done;
+        asio::post(sockets.io(), [&] {
+          fan_out_two_frames(parts, c.helped);
+          done.set_value();
+        });
+        done.get_future().get();
+      } else {
+        fan_out_two_frames(parts, c.helped);
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(sockets.client(i).read(), "{\"f\":\"a\"}");
+        EXPECT_EQ(sockets.client(i).read(), "{\"f\":\"b\"}");
+      }
+    }
+  }
 }
 
 }  // namespace
