@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#include <immintrin.h>
-#endif
+#include "server/spin_pause.h"
 
 namespace kelmo {
 
@@ -14,15 +12,6 @@ namespace {
 // How long a waiter for the hub lock spins before it sleeps. Waking a sleeping thread takes
 // tens of microseconds on a virtual machine; most holds of the lock are far shorter.
 inline constexpr std::chrono::microseconds HUB_LOCK_SPIN{50};
-
-// Tells the processor that this is a spin-wait.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 

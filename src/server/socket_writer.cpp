@@ -9,11 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#include <immintrin.h>
-#endif
-
 #include "server/runtime.h"
+#include "server/spin_pause.h"
 
 namespace kelmo {
 
@@ -21,15 +18,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-// Tells the processor that this is a spin-wait.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // The runtime's other threads, which help a fan-out while its thread still pushes.
 inline constexpr unsigned FAN_OUT_HELPERS = RELAY_THREADS - 1;
