@@ -113,7 +113,7 @@ asio::awaitable<bool> probe_port(std::uint16_t port, std::chrono::milliseconds d
 
 // Accepting never ends serving: refused, reset or aborted connections are skipped, any
 // other failure pauses accepting for a second.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, HttpSessionContext ctx) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const HttpSessionContext& ctx) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     error_code ec;
@@ -162,7 +162,10 @@ asio::awaitable<void> run_server(HubHandle hub, std::shared_ptr<ServerError> err
   // With port 0 the system picks the port; the Host check must name the one it picked.
   error_code ec;
   const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
-  co_await accept_loop(acceptor, HttpSessionContext{std::move(hub), timings, ec ? port : bound_port});
+  // A named local, not a temporary of the co_await: g++ 12 destroys such a temporary twice
+  // when the runtime destroys this frame at exit, releasing the hub once too often.
+  const HttpSessionContext ctx{std::move(hub), timings, ec ? port : bound_port};
+  co_await accept_loop(acceptor, ctx);
 }
 
 }  // namespace kelmo
