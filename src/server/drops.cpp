@@ -24,22 +24,24 @@ std::uint64_t dispatch_drop(HubState& state, DropKind kind,
   std::vector<std::string> targets;
   targets.reserve(state.profiles.size());
   std::vector<std::string> missed;
-  std::optional<FanOutScope> fan_out(std::in_place, state.connections.size());
-  for (const Profile& profile : state.profiles) {
-    if (sender_profile_id && *sender_profile_id == profile.id) continue;
-    auto bound = state.connection_by_profile.find(profile.id);
-    if (bound == state.connection_by_profile.end() || !profile.connected) {
-      missed.push_back(profile.id);
-      continue;
+  {
+    // A wide fan-out is started by several threads at once; the window's events below go
+    // out as ever.
+    const FanOutScope fan_out(state.connections.size());
+    for (const Profile& profile : state.profiles) {
+      if (sender_profile_id && *sender_profile_id == profile.id) continue;
+      auto bound = state.connection_by_profile.find(profile.id);
+      if (bound == state.connection_by_profile.end() || !profile.connected) {
+        missed.push_back(profile.id);
+        continue;
+      }
+      if (is_test && profile.legacy) continue;
+      // A target counts as reached once queued, even if its socket has just gone.
+      if (auto conn = state.connections.find(bound->second); conn != state.connections.end())
+        conn->second.sender.send_text(command_text);
+      targets.push_back(profile.id);
     }
-    if (is_test && profile.legacy) continue;
-    // A target counts as reached once queued, even if its socket has just gone.
-    if (auto conn = state.connections.find(bound->second); conn != state.connections.end())
-      conn->second.sender.send_text(command_text);
-    targets.push_back(profile.id);
   }
-
-  fan_out.reset();  // the window's events below go out as ever
 
   for (const std::string& id : targets)
     if (Profile* p = find_profile(state.profiles, id)) ++p->received;
