@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include "server/text.h"
 
 namespace kelmo {
+
+ProfileFileCalls profile_file_calls = {::write, ::fdatasync, ::fsync, ::close, ::rename};
 
 namespace {
 
@@ -30,10 +34,14 @@ fs::path beside(const fs::path& target, std::string_view mark, std::string_view 
   return path;
 }
 
+fs::path folder_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
 // Removes the temporary files of processes that no longer run. A live process's file may be
 // a save in flight (another instance on the same folder), so it stays.
 void remove_stale_temps(const fs::path& target) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path folder = folder_of(target);
   const std::string prefix = target.filename().string().append(TEMP_MARK);
   std::vector<fs::path> stale;
   std::error_code ec;
@@ -56,11 +64,41 @@ bool keep_unread_file(const fs::path& target) {
   std::error_code ec;
   // rename() would replace a file kept earlier under the same name.
   if (fs::symlink_status(kept, ec).type() != fs::file_type::not_found) return false;
-  fs::rename(target, kept, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory;  // gone meanwhile
+  if (profile_file_calls.rename(target.c_str(), kept.c_str()) != 0)
+    return errno == ENOENT;  // gone meanwhile
   std::cerr << target.filename().string() << " did not load; kept it as " << kept.string()
             << std::endl;
   return true;
+}
+
+// Writes the whole text to `fd`, flushes it to the disk and closes it: false when any of it
+// failed. Only data on the disk may be renamed over the old file, or a power cut can leave an
+// empty or cut file under the old name.
+bool write_flush_close(int fd, std::string_view text) {
+  const ProfileFileCalls& calls = profile_file_calls;
+  while (!text.empty()) {
+    const ssize_t written = calls.write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      calls.close(fd);
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (calls.fdatasync(fd) != 0) {
+    calls.close(fd);
+    return false;
+  }
+  return calls.close(fd) == 0;
+}
+
+// Makes a rename in `folder` last through a power cut. If this fails the file is still whole,
+// either the new one or the old one, so it does not fail the save.
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  profile_file_calls.fsync(fd);
+  profile_file_calls.close(fd);
 }
 
 // The DOM builder, and a key repeated within one entry object stops the parse: the file fails.
@@ -175,19 +213,13 @@ void save_profiles(HubState& state) {
   // A cut file would lose every profile at the next start (the reader is all or nothing), so
   // write beside it and rename over it.
   const fs::path temp = beside(target, TEMP_MARK, std::to_string(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return;
-    }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  if (!write_flush_close(fd, text) || profile_file_calls.rename(temp.c_str(), target.c_str()) != 0) {
+    fs::remove(temp, ec);
+    return;
   }
-  fs::rename(temp, target, ec);
-  if (ec) fs::remove(temp, ec);
+  flush_folder(folder_of(target));
 }
 
 std::optional<std::vector<Profile>> parse_profiles_text(std::string_view text) {

@@ -4,6 +4,9 @@
 // first save, never overwritten.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,10 +20,22 @@ namespace kelmo {
 std::optional<json> profile_to_saved_json(const Profile& profile);
 // The whole file text for a profile list ("[]" when nothing is saved).
 std::string saved_profiles_text(const std::vector<Profile>& profiles);
-// Writes `profiles` to `profiles_path` through a temporary file and a rename; failures are
-// ignored and leave the old file whole. First keeps a file that did not load (see
-// `ProfileFileDuty`): when that fails, this save writes nothing. Called with the hub lock held.
+// Writes `profiles` to `profiles_path` through a temporary file, flushed to the disk before it
+// is renamed over the old one; failures are ignored and leave the old file whole. First keeps
+// a file that did not load (see `ProfileFileDuty`): when that fails, this save writes nothing.
+// Called with the hub lock held.
 void save_profiles(HubState& state);
+
+// The system calls through which a save writes, flushes, closes and renames its files (the
+// keep-aside included). They are the system's own; tests swap them to make one step fail.
+struct ProfileFileCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t size);
+  int (*fdatasync)(int fd);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+extern ProfileFileCalls profile_file_calls;
 
 struct LoadedProfiles {
   std::vector<Profile> profiles;

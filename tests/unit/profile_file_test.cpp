@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "server/profile_file.h"
 #include "server/startup.h"
@@ -170,6 +174,178 @@ TEST(ProfileFile, MissingOrFolderPathLoadsNothing) {
   }
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Stands in for the save's system calls while it lives, and logs them in order: "write file",
+// "fdatasync file", "close file", "rename {from} {to}" (file names only), "fsync folder",
+// "close folder". The first call whose entry starts with `fail` fails with `fail_errno`.
+class SaveCalls {
+ public:
+  SaveCalls() : real_(profile_file_calls) {
+    current_ = this;
+    profile_file_calls = {&SaveCalls::write, &SaveCalls::fdatasync, &SaveCalls::fsync,
+                          &SaveCalls::close, &SaveCalls::rename};
+  }
+  ~SaveCalls() {
+    profile_file_calls = real_;
+    current_ = nullptr;
+  }
+  SaveCalls(const SaveCalls&) = delete;
+  SaveCalls& operator=(const SaveCalls&) = delete;
+
+  std::vector<std::string> log;
+  std::string fail;
+  int fail_errno = EIO;
+  std::size_t most_per_write = SIZE_MAX;
+  std::set<std::size_t> interrupted_writes;  // by their place among the writes, from 0
+
+ private:
+  static std::string kind(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "folder" : "file";
+  }
+  // Logs the call; true when it is to fail, with errno set.
+  static bool fails(std::string entry) {
+    SaveCalls& self = *current_;
+    self.log.push_back(entry);
+    if (self.fail.empty() || !entry.starts_with(self.fail)) return false;
+    self.fail.clear();
+    errno = self.fail_errno;
+    return true;
+  }
+  static ssize_t write(int fd, const void* data, std::size_t size) {
+    if (fails("write " + kind(fd))) return -1;
+    if (current_->interrupted_writes.erase(current_->writes_++)) {
+      errno = EINTR;
+      return -1;
+    }
+    return current_->real_.write(fd, data, std::min(size, current_->most_per_write));
+  }
+  static int fdatasync(int fd) { return fails("fdatasync " + kind(fd)) ? -1 : current_->real_.fdatasync(fd); }
+  static int fsync(int fd) { return fails("fsync " + kind(fd)) ? -1 : current_->real_.fsync(fd); }
+  static int close(int fd) {
+    const bool failed = fails("close " + kind(fd));
+    const int saved = errno;
+    const int result = current_->real_.close(fd);  // the descriptor goes even when close fails
+    if (!failed) return result;
+    errno = saved;
+    return -1;
+  }
+  static int rename(const char* from, const char* to) {
+    if (fails("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string()))
+      return -1;
+    return current_->real_.rename(from, to);
+  }
+
+  inline static SaveCalls* current_ = nullptr;
+  ProfileFileCalls real_;
+  std::size_t writes_ = 0;
+};
+
+std::string temp_name() { return "profiles.json.tmp-" + std::to_string(::getpid()); }
+
+// Consecutive writes as one entry, and how many writes there were.
+std::pair<std::vector<std::string>, std::size_t> writes_folded(const std::vector<std::string>& log) {
+  std::vector<std::string> folded;
+  std::size_t writes = 0;
+  for (const std::string& entry : log) {
+    if (entry == "write file" && writes++ && folded.back() == entry) continue;
+    folded.push_back(entry);
+  }
+  return {folded, writes};
+}
+
+TEST(ProfileFile, SaveFlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+  struct Case {
+    const char* what;
+    std::size_t most_per_write;
+    std::set<std::size_t> interrupted;
+  };
+  const std::vector<Profile> profiles = {sample("aaaaaaaa", "A"), sample("bbbbbbbb", "B")};
+  const std::size_t size = saved_profiles_text(profiles).size();
+  const std::vector<Case> cases = {
+      {"one write", SIZE_MAX, {}},
+      {"short writes", 7, {}},
+      {"interrupted writes", SIZE_MAX, {0, 1}},
+      {"short and interrupted writes", 7, {0, 3, (size + 6) / 7 + 1}},
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = temp_folder();
+    HubState state;
+    state.profiles = profiles;
+    state.profiles_path = dir / "profiles.json";
+    write_all(state.profiles_path, "old");
+    SaveCalls calls;
+    calls.most_per_write = c.most_per_write;
+    calls.interrupted_writes = c.interrupted;
+    save_profiles(state);
+
+    const auto [folded, writes] = writes_folded(calls.log);
+    EXPECT_EQ(folded, (std::vector<std::string>{"write file", "fdatasync file", "close file",
+                                                "rename " + temp_name() + " profiles.json",
+                                                "fsync folder", "close folder"}));
+    EXPECT_EQ(writes, (size - 1) / c.most_per_write + 1 + c.interrupted.size());
+    EXPECT_EQ(read_all(state.profiles_path), saved_profiles_text(state.profiles));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"profiles.json"});
+    EXPECT_EQ(fs::status(state.profiles_path).permissions(),
+              static_cast<fs::perms>(0666 & ~mask));
+  }
+}
+
+TEST(ProfileFile, AStepThatFailsBeforeTheRenameFailsTheSaveOnly) {
+  const std::string rename_entry = "rename " + temp_name() + " profiles.json";
+  const std::vector<std::string> all = {"write file", "fdatasync file", "close file", rename_entry,
+                                        "fsync folder", "close folder"};
+  struct Step {
+    std::string fail;
+    std::vector<std::string> log;
+    bool saved;
+  };
+  const std::vector<Step> steps = {
+      {"write file", {"write file", "close file"}, false},
+      {"fdatasync file", {"write file", "fdatasync file", "close file"}, false},
+      {"close file", {"write file", "fdatasync file", "close file"}, false},
+      {"rename", {"write file", "fdatasync file", "close file", rename_entry}, false},
+      // After the rename the new file is in place, whole: the save has happened.
+      {"fsync folder", all, true},
+      {"close folder", all, true},
+  };
+  const std::string old_text = saved_profiles_text({sample("aaaaaaaa", "Old")});
+  for (const Step& step : steps) {
+    for (const int error : {EIO, ENOSPC}) {
+      SCOPED_TRACE(step.fail + ", errno " + std::to_string(error));
+      const fs::path dir = temp_folder();
+      HubState state;
+      state.profiles_path = dir / "profiles.json";
+      state.profiles = {sample("bbbbbbbb", "New")};
+      write_all(state.profiles_path, old_text);
+      SaveCalls calls;
+      calls.fail = step.fail;
+      calls.fail_errno = error;
+      save_profiles(state);
+
+      EXPECT_EQ(calls.log, step.log);
+      EXPECT_EQ(read_all(state.profiles_path), step.saved ? saved_profiles_text(state.profiles) : old_text);
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"profiles.json"});
+      ASSERT_EQ(state.profiles.size(), 1u);
+      EXPECT_EQ(state.profiles[0].name, "New");
+
+      // Nothing is left to get in the way of the next save.
+      save_profiles(state);
+      EXPECT_EQ(read_all(state.profiles_path), saved_profiles_text(state.profiles));
+    }
+  }
+}
+
 TEST(ProfileFile, FailedSaveLeavesTheOldFileWhole) {
   // A folder path that runs through a regular file cannot be created, even for root.
   const fs::path dir = temp_folder();
@@ -196,13 +372,6 @@ TEST(ProfileFile, FailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(read_all(state.profiles_path), saved_profiles_text(state.profiles));
 }
 
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(ProfileFile, AFileThatDidNotLoadIsKeptAsItWasBeforeTheFirstSave) {
   struct Case {
@@ -278,6 +447,40 @@ TEST(ProfileFile, WhileTheUnreadFileCannotBeKeptNoSaveWrites) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{path.filename().string()});
   }
   EXPECT_TRUE(state.profile_file.keep_unread_file);
+}
+
+TEST(ProfileFile, WhileTheUnreadFileCannotBeRenamedNoSaveWrites) {
+  const fs::path dir = temp_folder();
+  const fs::path path = dir / "profiles.json";
+  write_all(path, "[,]");
+  HubState state;
+  state.profiles_path = path;
+  state.profile_file.keep_unread_file = load_profiles(path).unread_file;
+  ASSERT_TRUE(state.profile_file.keep_unread_file);
+  state.profiles = {sample("aaaaaaaa", "A")};
+  {
+    SaveCalls calls;
+    calls.fail = "rename";
+    testing::internal::CaptureStderr();
+    save_profiles(state);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(calls.log.size(), 1u) << testing::PrintToString(calls.log);
+    EXPECT_TRUE(calls.log[0].starts_with("rename profiles.json profiles.json.bad-")) << calls.log[0];
+    EXPECT_EQ(read_all(path), "[,]");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"profiles.json"});
+    EXPECT_TRUE(state.profile_file.keep_unread_file);
+  }
+
+  // The next save tries again, and once the file is kept, writes.
+  testing::internal::CaptureStderr();
+  save_profiles(state);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(state.profile_file.keep_unread_file);
+  const std::vector<std::string> names = names_in(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[1].starts_with("profiles.json.bad-")) << names[1];
+  EXPECT_EQ(read_all(dir / names[1]), "[,]");
+  EXPECT_EQ(read_all(path), saved_profiles_text(state.profiles));
 }
 
 TEST(ProfileFile, FirstSaveRemovesTemporaryFilesOfEndedProcessesOnly) {
