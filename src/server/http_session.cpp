@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -91,7 +93,8 @@ std::string_view allow_text(Allowed allowed) {
   return allowed == Allowed::get_head ? "GET,HEAD" : "GET,HEAD,POST";
 }
 
-// Reads the body of an intake POST. None: the reply to send instead (413 or 400).
+// Reads the body of an intake POST, first telling a client that asks for it to go on. None:
+// the reply to send instead (413 or 400; a failed write counts as a body that cannot be read).
 template <typename Stream>
 asio::awaitable<std::optional<HttpResponse>> read_intake_body(
     Stream& stream, beast::flat_buffer& buffer,
@@ -100,10 +103,18 @@ asio::awaitable<std::optional<HttpResponse>> read_intake_body(
   if (header_parser.content_length() && *header_parser.content_length() > DROP_BODY_LIMIT_BYTES)
     co_return text_reply(http::status::payload_too_large,
                          "Failed to buffer the request body: length limit exceeded");
+  error_code ec;
+  // A client that asks before it sends the body is told to go on, or it waits for its own
+  // time-out first. An HTTP/1.0 client cannot ask: its Expect is ignored.
+  const UpgradeRequest& header = header_parser.get();
+  if (!header_parser.is_done() && header.version() >= 11 &&
+      beast::iequals(header[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    co_await http::async_write(stream, go_on, with_error(ec));
+  }
   http::request_parser<http::string_body> parser(std::move(header_parser));
   parser.body_limit(DROP_BODY_LIMIT_BYTES);
-  error_code ec;
-  co_await http::async_read(stream, buffer, parser, with_error(ec));
+  if (!ec) co_await http::async_read(stream, buffer, parser, with_error(ec));
   if (ec == http::error::body_limit)
     co_return text_reply(http::status::payload_too_large,
                          "Failed to buffer the request body: length limit exceeded");

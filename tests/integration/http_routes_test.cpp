@@ -214,6 +214,35 @@ TEST_F(HttpRoutes, PostBodyLimitComesBeforeTheOrigin) {
   EXPECT_EQ(raw_exchange(port(), chunked).rfind("HTTP/1.1 413", 0), 0u);
 }
 
+TEST_F(HttpRoutes, AnIntakeBodyThatAsksFirstIsToldToContinue) {
+  const std::string link = "https://shop.example/continue";
+  const std::string body = R"({"url":")" + link + R"("})";
+  auto header = [](const std::string& version, const std::string& expect, std::size_t length) {
+    return "POST /drop " + version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: " +
+           expect + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  for (const std::string expect : {"100-continue", "100-Continue"}) {
+    RawConnection client(port());
+    ASSERT_TRUE(client.send(header("HTTP/1.1", expect, body.size())));
+    EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << expect;
+    ASSERT_TRUE(client.send(body));
+    const std::string reply = client.read_to_close().value_or("");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << expect << ": " << reply;
+    EXPECT_NE(reply.find(R"("url":")" + link + "\""), std::string::npos) << reply;
+  }
+  // HTTP/1.0 cannot ask: the reply is the first thing that comes.
+  RawConnection old(port());
+  ASSERT_TRUE(old.send(header("HTTP/1.0", "100-continue", body.size()) + body));
+  const std::string old_reply = old.read_to_close().value_or("");
+  EXPECT_EQ(old_reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old_reply;
+  // A body announced over the limit is refused at once, without asking for it.
+  RawConnection over(port());
+  ASSERT_TRUE(over.send(header("HTTP/1.1", "100-continue", DROP_BODY_LIMIT + 1)));
+  const std::string refusal = over.read_to_close().value_or("");
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refusal;
+  EXPECT_TRUE(refusal.ends_with("\r\n\r\n" + TOO_LARGE)) << refusal;
+}
+
 TEST_F(HttpRoutes, RouterAnswersUnroutedPathsAndMethods) {
   struct Case {
     http::verb method;
