@@ -253,6 +253,10 @@ class RawConnection {
     }
   }
 
+  // True once the other side has closed the connection for good, reading included: a byte
+  // sent to it then brings back a reset, and the next send fails. For polling with wait_until.
+  bool closed_for_good() { return ::send(fd_, "x", 1, MSG_NOSIGNAL) < 0; }
+
  private:
   enum class Read { data, closed, timed_out };
 
