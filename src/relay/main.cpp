@@ -20,7 +20,8 @@
 namespace {
 
 // Test hook: KELMO_RELAY_TEST_TIMINGS="legacy_grace=200,larkbell_watchdog=500" shortens the
-// relay's timers (milliseconds; also probe_deadline). Unset, the real durations apply.
+// relay's timers (milliseconds; also probe_deadline and http_idle). Unset, the real durations
+// apply.
 kelmo::RelayTimings timings_from_env() {
   kelmo::RelayTimings timings;
   const std::optional<std::string> setting = kelmo::process_env("KELMO_RELAY_TEST_TIMINGS");
@@ -40,6 +41,7 @@ kelmo::RelayTimings timings_from_env() {
     if (name == "legacy_grace") timings.legacy_grace = std::chrono::milliseconds(ms);
     if (name == "larkbell_watchdog") timings.larkbell_watchdog = std::chrono::milliseconds(ms);
     if (name == "probe_deadline") timings.probe_deadline = std::chrono::milliseconds(ms);
+    if (name == "http_idle") timings.http_idle = std::chrono::milliseconds(ms);
   }
   return timings;
 }

@@ -1,5 +1,6 @@
 #include "server/http_session.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -45,6 +48,13 @@ error_code shutdown_send(beast::tcp_stream& stream) {
 // The test stream has no half-close; its input ends by itself.
 error_code shutdown_send(beast::test::stream&) { return {}; }
 
+// The next step gets `limit`; then the stream closes and the step fails with a time-out. The
+// test stream has no clock.
+template <typename Stream>
+void expire_after(Stream& stream, std::chrono::milliseconds limit) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.expires_after(limit);
+}
+
 // What a reply needs to know of its request.
 struct ReplyFraming {
   unsigned version = 11;
@@ -56,9 +66,11 @@ ReplyFraming framing_of(const UpgradeRequest& req) {
   return {req.version() == 10 ? 10u : 11u, req.keep_alive(), req.method() == http::verb::head};
 }
 
-// Reads and drops what the client still sends, until it closes or the limit is reached.
+// Reads and drops what the client still sends, until it closes, the limit is reached or
+// `time_limit` has passed.
 template <typename Stream>
-asio::awaitable<void> discard_input(Stream& stream) {
+asio::awaitable<void> discard_input(Stream& stream, std::chrono::milliseconds time_limit) {
+  expire_after(stream, time_limit);
   char chunk[16384];
   std::size_t total = 0;
   error_code ec;
@@ -68,18 +80,19 @@ asio::awaitable<void> discard_input(Stream& stream) {
 
 // Writes one reply; false when the connection is to be closed afterwards.
 template <typename Stream>
-asio::awaitable<bool> send_reply(Stream& stream, ReplyFraming framing,
-                                 HttpResponse res, bool close_after) {
+asio::awaitable<bool> send_reply(Stream& stream, ReplyFraming framing, HttpResponse res,
+                                 bool close_after, std::chrono::milliseconds limit) {
   const bool head = framing.head;
   res.version(framing.version);
   res.keep_alive(framing.keep_alive && !close_after);
   res.prepare_payload();
   if (head) res.body().clear();  // HEAD keeps the headers, Content-Length included
   error_code ec;
+  expire_after(stream, limit);
   co_await http::async_write(stream, res, with_error(ec));
   if (ec || res.need_eof()) {
     ec = shutdown_send(stream);
-    if (close_after && !ec) co_await discard_input(stream);
+    if (close_after && !ec) co_await discard_input(stream, limit);
     co_return false;
   }
   co_return true;
@@ -91,19 +104,30 @@ std::string_view allow_text(Allowed allowed) {
   return allowed == Allowed::get_head ? "GET,HEAD" : "GET,HEAD,POST";
 }
 
-// Reads the body of an intake POST. None: the reply to send instead (413 or 400).
+// Reads the body of an intake POST, first telling a client that asks for it to go on. None:
+// the reply to send instead (413 or 400; a failed write counts as a body that cannot be read).
 template <typename Stream>
 asio::awaitable<std::optional<HttpResponse>> read_intake_body(
     Stream& stream, beast::flat_buffer& buffer,
     http::request_parser<http::empty_body>& header_parser,
-    http::request<http::string_body>& request) {
+    http::request<http::string_body>& request, std::chrono::milliseconds limit) {
   if (header_parser.content_length() && *header_parser.content_length() > DROP_BODY_LIMIT_BYTES)
     co_return text_reply(http::status::payload_too_large,
                          "Failed to buffer the request body: length limit exceeded");
+  error_code ec;
+  // A client that asks before it sends the body is told to go on, or it waits for its own
+  // time-out first. An HTTP/1.0 client cannot ask: its Expect is ignored.
+  const UpgradeRequest& header = header_parser.get();
+  if (!header_parser.is_done() && header.version() >= 11 &&
+      beast::iequals(header[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    expire_after(stream, limit);
+    co_await http::async_write(stream, go_on, with_error(ec));
+  }
   http::request_parser<http::string_body> parser(std::move(header_parser));
   parser.body_limit(DROP_BODY_LIMIT_BYTES);
-  error_code ec;
-  co_await http::async_read(stream, buffer, parser, with_error(ec));
+  expire_after(stream, limit);
+  if (!ec) co_await http::async_read(stream, buffer, parser, with_error(ec));
   if (ec == http::error::body_limit)
     co_return text_reply(http::status::payload_too_large,
                          "Failed to buffer the request body: length limit exceeded");
@@ -120,10 +144,12 @@ asio::awaitable<std::optional<HttpResponse>> read_intake_body(
 template <typename Stream>
 asio::awaitable<void> run_http_session(Stream stream, HttpSessionContext ctx) {
   beast::flat_buffer buffer(HTTP_READ_BUFFER_LIMIT);
+  const std::chrono::milliseconds limit = ctx.timings.http_idle;
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.body_limit(boost::none);  // the only body limit is the intake's
     error_code ec;
+    expire_after(stream, limit);
     co_await http::async_read_header(stream, buffer, parser, with_error(ec));
     if (ec) co_return;
     const UpgradeRequest& req = parser.get();
@@ -132,7 +158,7 @@ asio::awaitable<void> run_http_session(Stream stream, HttpSessionContext ctx) {
     const bool body_pending = !parser.is_done();
 
     if (!is_host_allowed(req, ctx.bound_port)) {
-      co_await send_reply(stream, framing, forbidden_origin(), true);
+      co_await send_reply(stream, framing, forbidden_origin(), true, limit);
       co_return;
     }
 
@@ -151,6 +177,8 @@ asio::awaitable<void> run_http_session(Stream stream, HttpSessionContext ctx) {
         reply = ui ? handle_ui_socket(ctx.hub, req) : handle_extension_socket(req);
         if (!reply) {
           if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // Extensions stay idle for long stretches: a WebSocket has no time limit.
+            stream.expires_never();
             const SocketRoute route = ui ? SocketRoute::ui : SocketRoute::extension;
             co_await run_upgraded_socket(std::move(stream), parser.release(), route, ctx.hub,
                                          ctx.timings);
@@ -169,12 +197,12 @@ asio::awaitable<void> run_http_session(Stream stream, HttpSessionContext ctx) {
       } else if (method == http::verb::post) {
         // The header parser hands its request over to the body parser here.
         http::request<http::string_body> full;
-        if (auto refused = co_await read_intake_body(stream, buffer, parser, full)) {
-          co_await send_reply(stream, framing, std::move(*refused), true);
+        if (auto refused = co_await read_intake_body(stream, buffer, parser, full, limit)) {
+          co_await send_reply(stream, framing, std::move(*refused), true, limit);
           co_return;
         }
         reply = handle_drop_post(ctx.hub, full, full.target(), full.body());
-        if (!co_await send_reply(stream, framing, std::move(*reply), false)) co_return;
+        if (!co_await send_reply(stream, framing, std::move(*reply), false, limit)) co_return;
         continue;
       } else {
         allowed = Allowed::get_head_post;
@@ -183,7 +211,7 @@ asio::awaitable<void> run_http_session(Stream stream, HttpSessionContext ctx) {
     if (!reply)
       reply = allowed ? empty_reply(http::status::method_not_allowed, allow_text(*allowed))
                       : empty_reply(http::status::not_found);
-    if (!co_await send_reply(stream, framing, std::move(*reply), body_pending)) co_return;
+    if (!co_await send_reply(stream, framing, std::move(*reply), body_pending, limit)) co_return;
   }
 }
 

@@ -1,7 +1,8 @@
-// One HTTP connection of the relay: requests read in turn (bounded), routed, answered, until
-// one closes the connection or becomes a WebSocket. It runs on a Beast TCP stream in the
-// relay and on Beast's in-memory test stream in the fuzz target; only the TCP stream can be
-// upgraded (on the test stream an acceptable upgrade request ends the session).
+// One HTTP connection of the relay: requests read in turn (bounded in size, and each step in
+// time on TCP), routed, answered, until one closes the connection or becomes a WebSocket. It
+// runs on a Beast TCP stream in the relay and on Beast's in-memory test stream in the fuzz
+// target; only the TCP stream can be upgraded (on the test stream an acceptable upgrade request
+// ends the session).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,11 @@
 // The plain HTTP routes of a real kelmo-relay: status, drop intake, origin and Host rules,
-// the router's 404/405, HEAD and HTTP/1.0.
+// the router's 404/405, HEAD and HTTP/1.0, Expect: 100-continue, and the time limit of a
+// stalled HTTP connection.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "protocol_clients.h"
 #include "relay_harness.h"
 
 namespace {
@@ -214,6 +216,35 @@ TEST_F(HttpRoutes, PostBodyLimitComesBeforeTheOrigin) {
   EXPECT_EQ(raw_exchange(port(), chunked).rfind("HTTP/1.1 413", 0), 0u);
 }
 
+TEST_F(HttpRoutes, AnIntakeBodyThatAsksFirstIsToldToContinue) {
+  const std::string link = "https://shop.example/continue";
+  const std::string body = R"({"url":")" + link + R"("})";
+  auto header = [](const std::string& version, const std::string& expect, std::size_t length) {
+    return "POST /drop " + version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: " +
+           expect + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  for (const std::string expect : {"100-continue", "100-Continue"}) {
+    RawConnection client(port());
+    ASSERT_TRUE(client.send(header("HTTP/1.1", expect, body.size())));
+    EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << expect;
+    ASSERT_TRUE(client.send(body));
+    const std::string reply = client.read_to_close().value_or("");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << expect << ": " << reply;
+    EXPECT_NE(reply.find(R"("url":")" + link + "\""), std::string::npos) << reply;
+  }
+  // HTTP/1.0 cannot ask: the reply is the first thing that comes.
+  RawConnection old(port());
+  ASSERT_TRUE(old.send(header("HTTP/1.0", "100-continue", body.size()) + body));
+  const std::string old_reply = old.read_to_close().value_or("");
+  EXPECT_EQ(old_reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old_reply;
+  // A body announced over the limit is refused at once, without asking for it.
+  RawConnection over(port());
+  ASSERT_TRUE(over.send(header("HTTP/1.1", "100-continue", DROP_BODY_LIMIT + 1)));
+  const std::string refusal = over.read_to_close().value_or("");
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refusal;
+  EXPECT_TRUE(refusal.ends_with("\r\n\r\n" + TOO_LARGE)) << refusal;
+}
+
 TEST_F(HttpRoutes, RouterAnswersUnroutedPathsAndMethods) {
   struct Case {
     http::verb method;
@@ -349,4 +380,63 @@ TEST(HttpIntake, OverlongTrailerOrChunkExtensionIsRefusedAndServingGoesOn) {
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok.substr(0, 200);
   EXPECT_NE(ok.find("https://shop.example/trailer"), std::string::npos);
   EXPECT_FALSE(relay.process.wait_exit(0ms).has_value()) << relay.process.stderr_text();
+}
+
+// The HTTP time limit, shortened to this for the relays below.
+constexpr auto HTTP_IDLE = 1000ms;
+const Headers SHORT_HTTP_IDLE = {
+    {"KELMO_RELAY_TEST_TIMINGS", "http_idle=" + std::to_string(HTTP_IDLE.count())}};
+
+TEST(HttpIdle, AConnectionThatStallsAStepIsClosedAfterTheLimit) {
+  RunningRelay relay(SHORT_HTTP_IDLE);
+  ASSERT_TRUE(relay.ready) << relay.process.stderr_text();
+  struct Case {
+    std::string label;
+    std::string sent;
+    std::string reply;  // what comes before the close (its start)
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"half a header", "GET /status HTTP/1.1\r\nHost: 127.0", ""},
+      {"idle after a keep-alive reply", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"half a body", "POST /drop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"url\":", ""},
+  };
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<RawConnection>(relay.port));
+    ASSERT_TRUE(clients.back()->connected()) << c.label;
+    ASSERT_TRUE(clients.back()->send(c.sent)) << c.label;
+  }
+  // A refused request whose body never comes: the relay stops waiting for it.
+  RawConnection refused(relay.port);
+  ASSERT_TRUE(refused.send("POST /drop HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 100\r\n\r\n"));
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::optional<std::string> received = clients[i]->read_to_close(left());
+    EXPECT_TRUE(received.has_value()) << cases[i].label << ": still open";
+    if (received) EXPECT_EQ(received->rfind(cases[i].reply, 0), 0u) << cases[i].label << ": " << *received;
+  }
+  EXPECT_TRUE(refused.read_until(FORBIDDEN).has_value());
+  EXPECT_TRUE(wait_until([&] { return refused.closed_for_good(); }, left())) << "refused: still read";
+  EXPECT_EQ(http_get(relay.port, "/status").status, 200);
+}
+
+TEST(HttpIdle, AWebSocketIdlePastTheLimitStaysOpen) {
+  RunningRelay relay(SHORT_HTTP_IDLE);
+  ASSERT_TRUE(relay.ready) << relay.process.stderr_text();
+  auto extension = connect_extension(relay.port);
+  auto window = connect_window(relay.port);
+  // Each idle HTTP connection lasts the limit at least: the sockets are idle three times as long.
+  for (int round = 0; round < 3; ++round) {
+    RawConnection idle(relay.port);
+    ASSERT_TRUE(idle.read_to_close().has_value()) << "round " << round;
+  }
+  extension->send({{"type", "ping"}});
+  EXPECT_FALSE(extension->next_of_type("pong").is_null());
+  window->send({{"action", "snapshot"}});
+  EXPECT_FALSE(window->next_of_type("larkbell").is_null());
 }

@@ -1,9 +1,12 @@
 // Test helpers for the relay over real sockets: a kelmo-relay child process on a port the
-// test picks, a small blocking HTTP client, a raw byte exchange and a WebSocket client whose
+// test picks, a small blocking HTTP client, raw byte exchanges and a WebSocket client whose
 // reads wait with a deadline. Everything listens and connects on 127.0.0.1 only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -187,6 +192,95 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& bytes, bo
   }
   return reply;
 }
+
+// A plain TCP connection for exchanges step by step. Every read waits with a deadline (poll),
+// so that a reply that never comes fails the test instead of hanging it.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // What came up to and including the first `end`; the rest stays for the next read. None when
+  // `end` did not come within the deadline or the connection ended first.
+  std::optional<std::string> read_until(std::string_view end, std::chrono::milliseconds deadline = 10s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      if (const std::size_t at = received_.find(end); at != std::string::npos) {
+        std::string head = received_.substr(0, at + end.size());
+        received_.erase(0, head.size());
+        return head;
+      }
+      if (read_more(until) != Read::data) return std::nullopt;
+    }
+  }
+
+  // Everything that came until the other side closed the connection (an end of stream or a
+  // reset); none when it is still open at the deadline.
+  std::optional<std::string> read_to_close(std::chrono::milliseconds deadline = 20s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      switch (read_more(until)) {
+        case Read::data: break;
+        case Read::closed: return std::exchange(received_, {});
+        case Read::timed_out: return std::nullopt;
+      }
+    }
+  }
+
+  // True once the other side has closed the connection for good, reading included: a byte
+  // sent to it then brings back a reset, and the next send fails. For polling with wait_until.
+  bool closed_for_good() { return ::send(fd_, "x", 1, MSG_NOSIGNAL) < 0; }
+
+ private:
+  enum class Read { data, closed, timed_out };
+
+  Read read_more(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Read::timed_out;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return ready == 0 ? Read::timed_out : Read::closed;
+      char chunk[16384];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Read::closed;
+      received_.append(chunk, static_cast<std::size_t>(n));
+      return Read::data;
+    }
+  }
+
+  int fd_ = -1;
+  std::string received_;
+};
 
 // A WebSocket client on its own io_context. Reads wait with a deadline; a read that times out
 // stays pending and the next call goes on waiting for it.
