@@ -18,7 +18,7 @@ test('a second start hands over, exits 0 without a window or tray of its own, an
     await waitFor(async () => (await kelmoWindows(desktop, { visible: true })).length === 0, { what: 'the hidden window' });
 
     // Whatever else reaches the hand-over socket is dropped: no crash, no window.
-    const socketPath = join(desktop.folders.tmp, `com.quendral.kelmo-siw-${process.getuid()}`);
+    const socketPath = join(desktop.folders.run, `com.quendral.kelmo-siw-${process.getuid()}`);
     for (const junk of ['not json\n', '{"args":7,"cwd":[]}\n', '[]\n', Buffer.alloc(3 << 20, 0x41)]) {
       await new Promise((resolve) => {
         const peer = connect(socketPath, () => peer.end(junk));

@@ -2,7 +2,7 @@
 // with the panel of desktop_panel.py and openbox, the real kelmo binary started in it, and
 // helpers to read the tray, the window (xdotool, import) and the page (DevTools protocol).
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, chownSync, copyFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -52,15 +52,41 @@ export async function freePort() {
   throw new Error('no free port found');
 }
 
+// The arguments of `setpriv` that run a program as `account` ({ uid, gid }) and nothing else.
+export function asAccount(account) {
+  return ['--reuid', String(account.uid), '--regid', String(account.gid), '--clear-groups', '--'];
+}
+
+// An account for the program in tests where users meet: a uid and gid that no account entry
+// names, so that nothing on the machine is changed or reached (root runs anything as it with
+// setpriv). It has no session bus: the bus daemon refuses uids without an entry.
+export async function unusedAccount() {
+  for (let id = 40000; id < 41000; id++) {
+    const known = await Promise.all(['passwd', 'group'].map((db) =>
+      run('getent', [db, String(id)]).then(() => true, () => false)));
+    if (!known.includes(true)) return { uid: id, gid: id };
+  }
+  throw new Error('no unused uid found');
+}
+
 // One private desktop: folders, display, bus, panel. `close()` ends everything it started.
-export async function startDesktop() {
+// With `user` ({ uid, gid }), the program runs as that account, which owns the runtime, home
+// and data folders; the temporary folder is shared as /tmp is, and the desktop itself stays
+// root's.
+export async function startDesktop({ user } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kelmo-desktop-'));
   const folders = { tmp: join(dir, 'tmp'), run: join(dir, 'run'), home: join(dir, 'home'), data: join(dir, 'data') };
   for (const folder of Object.values(folders)) mkdirSync(folder);
   chmodSync(folders.run, 0o700);
+  if (user) {
+    chmodSync(dir, 0o755);
+    chmodSync(folders.tmp, 0o1777);
+    for (const folder of [folders.run, folders.home, folders.data]) chownSync(folder, user.uid, user.gid);
+    mkdirSync(join(dir, 'session-home'));
+  }
   const baseEnv = {
     PATH: process.env.PATH,
-    HOME: folders.home,
+    HOME: user ? join(dir, 'session-home') : folders.home,
     TMPDIR: folders.tmp,
     XDG_RUNTIME_DIR: folders.run,
     LANG: 'C.UTF-8',
@@ -91,6 +117,14 @@ export async function startDesktop() {
   });
   const hello = await readyPromise;
   const env = { ...baseEnv, ...hello.env };
+  let kelmoEnv = env;
+  if (user) {
+    // The display's cookie, readable by the account; a bus address that no one listens on.
+    const cookie = join(folders.home, '.Xauthority');
+    copyFileSync(hello.env.XAUTHORITY, cookie);
+    chownSync(cookie, user.uid, user.gid);
+    kelmoEnv = { ...env, HOME: folders.home, XAUTHORITY: cookie, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, 'no-bus')}` };
+  }
   // On a busy machine openbox can still be starting: xdotool and wmctrl refuse to act on a
   // display whose window manager does not yet announce what it supports.
   await waitFor(async () => {
@@ -107,7 +141,7 @@ export async function startDesktop() {
   const kelmos = [];
 
   const desktop = {
-    dir, folders, env, events,
+    dir, folders, env, events, user,
     // One request to the panel: its value, or a thrown error.
     panel(cmd, extra = {}) {
       const id = nextId++;
@@ -124,10 +158,11 @@ export async function startDesktop() {
     // Starts kelmo; resolves to a handle with its exit promise and DevTools port.
     async startKelmo({ port, extraEnv = {} } = {}) {
       const debugPort = await freePort();
-      const child = spawn(KELMO, [], {
+      const [file, args] = user ? ['setpriv', [...asAccount(user), KELMO]] : [KELMO, []];
+      const child = spawn(file, args, {
         cwd: dir,
         env: {
-          ...env,
+          ...kelmoEnv,
           KELMO_PORT: String(port),
           KELMO_DATA_DIR: folders.data,
           QT_QPA_PLATFORM: 'xcb',

@@ -1,0 +1,241 @@
+// The single-instance lock and socket are out of other users' reach. The program runs as an
+// account of its own with its own home and runtime folder; the other user is `nobody`. Root
+// plays both through setpriv, since root itself passes every permission check.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { chmodSync, lchownSync, renameSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
+import {
+  asAccount, freePort, kelmoWindows, skipWithoutDesktop, startDesktop, unusedAccount, visibleWindow,
+  waitFor,
+} from './lib/desktop.mjs';
+
+const run = promisify(execFile);
+const skip = skipWithoutDesktop || (process.getuid() !== 0 && 'other users are played by root');
+const lockName = (user) => `com.quendral.kelmo-sim-${user.uid}.lock`;
+const socketName = (user) => `com.quendral.kelmo-siw-${user.uid}`;
+
+async function namedAccount(name) {
+  const [, , uid, gid] = (await run('getent', ['passwd', name])).stdout.trim().split(':');
+  return { uid: Number(uid), gid: Number(gid) };
+}
+
+const runAs = (account, file, args) => run('setpriv', [...asAccount(account), file, ...args]);
+
+// A program of `account` listening at `path`, open to all (mode 0777), that answers a line with
+// "ok" as a running instance does. `connections` counts who reached it, `received` what they
+// sent; `settled()` waits until everything it saw so far has been reported.
+const LISTENER = `
+const net = require('net'), fs = require('fs'), readline = require('readline');
+const say = (message) => process.stdout.write(JSON.stringify(message) + '\\n');
+net.createServer((peer) => {
+  say({ event: 'connection' });
+  peer.on('error', () => {});
+  peer.on('data', (data) => {
+    say({ event: 'data', text: data.toString() });
+    if (data.includes(10)) peer.end('ok\\n');
+  });
+}).listen(process.argv[1], () => {
+  fs.chmodSync(process.argv[1], 0o777);
+  say({ event: 'listening' });
+});
+readline.createInterface({ input: process.stdin }).on('line', () => say({ event: 'settled' })).on('close', () => process.exit(0));
+`;
+
+async function listenAs(account, path, listeners) {
+  const child = spawn('setpriv', [...asAccount(account), process.execPath, '-e', LISTENER, path],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const listener = { connections: 0, received: '' };
+  let settle;
+  listener.settled = () => new Promise((resolve) => { settle = resolve; child.stdin.write('\n'); });
+  listener.close = async () => {
+    if (child.exitCode !== null) return;
+    const ended = new Promise((resolve) => child.on('exit', resolve));
+    child.stdin.end();
+    await ended;
+  };
+  listeners.push(listener);
+  await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const message = JSON.parse(line);
+      if (message.event === 'listening') resolve();
+      else if (message.event === 'connection') listener.connections++;
+      else if (message.event === 'data') listener.received += message.text;
+      else if (message.event === 'settled') settle();
+    });
+    child.on('exit', (code) => reject(new Error(`the listener ended (${code})`)));
+  });
+  return listener;
+}
+
+async function relayAnswers(port) {
+  try {
+    return (await fetch(`http://127.0.0.1:${port}/`)).ok;
+  } catch {
+    return false;
+  }
+}
+
+// How a start turned out: its { code, signal } once it ended, or 'serving' once its relay answers.
+async function outcome(kelmo, port) {
+  let ended;
+  kelmo.exited.then((result) => { ended = result; });
+  return waitFor(async () => ended ?? ((await relayAnswers(port)) && 'serving'),
+    { what: 'the start to serve or end', timeout: 30000 });
+}
+
+// The reason of a failed start: the text after "no se pudo abrir Kelmo: ".
+function startError(kelmo) {
+  const line = kelmo.stderr().split('\n').find((l) => l.startsWith('no se pudo abrir Kelmo: '));
+  return line?.slice('no se pudo abrir Kelmo: '.length);
+}
+
+async function stop(desktop, kelmo) {
+  kelmo.child.kill('SIGKILL');
+  await kelmo.exited;
+  await waitFor(async () => (await kelmoWindows(desktop)).length === 0, { what: 'the window gone' });
+}
+
+// Another user can put something in the runtime folder only while it is open.
+async function whileOpen(folder, plant) {
+  chmodSync(folder, 0o777);
+  try {
+    return await plant();
+  } finally {
+    chmodSync(folder, 0o700);
+  }
+}
+
+// One desktop where the program runs as an account of its own and `nobody` is the other user.
+// `listen(path)` starts a listener of nobody's; each is ended afterwards.
+async function withUsers(body) {
+  const user = await unusedAccount();
+  const nobody = await namedAccount('nobody');
+  const desktop = await startDesktop({ user });
+  const listeners = [];
+  try {
+    await body({ user, nobody, desktop, listen: (path) => listenAs(nobody, path, listeners) });
+  } finally {
+    for (const listener of listeners) await listener.close();
+    await desktop.close();
+  }
+}
+
+// Nothing reached the planted listener, if there is one; it is ended.
+async function assertUntouched(listener, name) {
+  if (!listener) return;
+  await listener.settled();
+  assert.equal(listener.connections, 0, name);
+  await listener.close();
+}
+
+// Connects to a local socket, sends `text` and reads until the other end closes.
+function exchange(path, text) {
+  return new Promise((resolve) => {
+    let connected = false;
+    let reply = '';
+    const peer = connect(path, () => { connected = true; peer.write(text); });
+    peer.on('data', (data) => { reply += data; });
+    peer.on('error', () => {});
+    peer.on('close', () => resolve({ connected, reply }));
+  });
+}
+
+test('a lock or socket of another user in the shared temporary folder neither stops a start nor takes its hand-over', { skip }, () => withUsers(async ({ user, nobody, desktop, listen }) => {
+  const lock = join(desktop.folders.tmp, lockName(user));
+  const socket = join(desktop.folders.tmp, socketName(user));
+  const attacks = [
+    { name: 'an empty lock file', plant: async () => { await runAs(nobody, 'touch', [lock]); } },
+    { name: 'a file at the socket path', plant: async () => { await runAs(nobody, 'touch', [socket]); } },
+    { name: 'a lock file and a socket open to all that answers', plant: async () => {
+      await runAs(nobody, 'touch', [lock]);
+      return listen(socket);
+    } },
+  ];
+  for (const { name, plant } of attacks) {
+    const listener = await plant();
+    const port = await freePort();
+    const kelmo = await desktop.startKelmo({ port });
+    assert.equal(await outcome(kelmo, port), 'serving', `${name}: ${kelmo.stderr()}`);
+    await visibleWindow(desktop);
+    await assertUntouched(listener, name);
+    await stop(desktop, kelmo);
+    rmSync(lock, { force: true });
+    rmSync(socket, { force: true });
+  }
+}));
+
+test('a lock or socket that another user put in the runtime folder, or a runtime folder open to others, fails the start with the reason and hands nothing over', { skip }, () => withUsers(async ({ user, nobody, desktop, listen }) => {
+  const folder = desktop.folders.run;
+  const lock = join(folder, lockName(user));
+  const socket = join(folder, socketName(user));
+  const cases = [
+    { name: 'a lock file of another user',
+      setup: () => whileOpen(folder, async () => { await runAs(nobody, 'touch', [lock]); }),
+      reason: `${lock} es de otro usuario` },
+    { name: 'a listening socket of another user',
+      setup: () => whileOpen(folder, () => listen(socket)),
+      reason: `${socket} es de otro usuario` },
+    { name: 'a lock file and a listening socket of another user',
+      setup: () => whileOpen(folder, async () => {
+        await runAs(nobody, 'touch', [lock]);
+        return listen(socket);
+      }),
+      reason: `${lock} es de otro usuario` },
+    { name: 'a runtime folder that others can write',
+      setup: () => chmodSync(folder, 0o777),
+      reason: `la carpeta ${folder} está abierta a otros usuarios (modo 0777)` },
+  ];
+  for (const { name, setup, reason } of cases) {
+    const listener = await setup();
+    const port = await freePort();
+    const kelmo = await desktop.startKelmo({ port });
+    assert.deepEqual(await outcome(kelmo, port), { code: 101, signal: null }, name);
+    assert.equal(startError(kelmo), reason, name);
+    await assertUntouched(listener, name);
+    chmodSync(folder, 0o700);
+    rmSync(lock, { force: true });
+    rmSync(socket, { force: true });
+  }
+}));
+
+test('a second start of the same user hands over and shows the window; neither end of a hand-over talks to another user', { skip }, () => withUsers(async ({ user, desktop, listen }) => {
+  const folder = desktop.folders.run;
+  const socket = join(folder, socketName(user));
+  const port = await freePort();
+  const first = await desktop.startKelmo({ port });
+  assert.equal(await outcome(first, port), 'serving', first.stderr());
+  const window = await visibleWindow(desktop);
+  await desktop.sh('wmctrl', ['-c', 'Kelmo']);
+  await waitFor(async () => (await kelmoWindows(desktop, { visible: true })).length === 0, { what: 'the hidden window' });
+
+  // The running instance cuts off a peer of another user (root here) without an answer.
+  const { connected, reply } = await exchange(socket, '{"args":["kelmo"],"cwd":"/"}\n');
+  assert.equal(connected, true);
+  assert.equal(reply, '');
+
+  // A program of another user at the socket's path, under a path owned by the user, is
+  // refused by the later start: only the peer's user gives it away.
+  const aside = `${socket}.aside`;
+  renameSync(socket, aside);
+  const listener = await whileOpen(folder, () => listen(socket));
+  lchownSync(socket, user.uid, user.gid);
+  const refused = await desktop.startKelmo({ port });
+  assert.deepEqual(await refused.exited, { code: 101, signal: null });
+  assert.equal(startError(refused), `la instancia que escucha en ${socket} es de otro usuario`);
+  await listener.settled();
+  assert.equal(listener.received, '');
+  await listener.close();
+  rmSync(socket);
+  renameSync(aside, socket);
+  assert.deepEqual(await kelmoWindows(desktop, { visible: true }), []);
+
+  const second = await desktop.startKelmo({ port });
+  assert.deepEqual(await second.exited, { code: 0, signal: null });
+  assert.equal(await visibleWindow(desktop), window);
+  assert.equal(first.child.exitCode, null);
+}));
