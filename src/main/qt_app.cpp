@@ -176,6 +176,8 @@ void QtApp::shut_down() {
 }
 
 int QtApp::run() {
+  // A signal to end, from here on, quits as the tray does.
+  quit_signals_ = std::make_unique<QuitSignals>([this] { exit(0); });
   create_windows();
   start_runtime();
   int code = 0;

@@ -1,6 +1,6 @@
-// The real desktop program's exit with extensions connected, through the tray's "Cerrar Kelmo".
-// The single-instance lock goes last, so a start that finds it gone also finds the port free
-// and profiles.json written.
+// The real desktop program's exit with extensions connected: through the tray's "Cerrar Kelmo"
+// and through the signals that end a program. The single-instance lock goes last, so a start
+// that finds it gone also finds the port free and profiles.json written.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, watch } from 'node:fs';
@@ -113,6 +113,39 @@ test('"Cerrar Kelmo" with many extensions: when the lock goes, the port is free 
     await waitFor(() => serves(port), { what: 'the next start serving' });
     assert.equal(next.child.exitCode, null, 'the next start runs (it did not hand over)');
     for (const socket of sockets) socket.terminate();
+  } finally {
+    await desktop.close();
+  }
+});
+
+test('SIGTERM, SIGINT and SIGHUP end the program as "Cerrar Kelmo" does, and the next start serves', { skip: skipWithoutDesktop }, async () => {
+  const desktop = await startDesktop();
+  try {
+    const port = await freePort();
+    let kelmo = await desktop.startKelmo({ port });
+    let registered = 1;
+    await waitForTrayItem(desktop);
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      await waitFor(() => serves(port), { what: `the relay serving before ${signal}` });
+      const sockets = await connectExtensions(port, 20);
+      const ids = JSON.parse(readFileSync(profilesFile(desktop), 'utf8')).map((p) => p.id);
+      assert.equal(ids.length, 20);
+
+      const signalled = Date.now();
+      kelmo.child.kill(signal);
+      const outcome = await kelmo.exited;
+      const ended = Date.now();
+      assert.deepEqual(outcome, { code: 0, signal: null }, signal);
+      assertAllSince(readFileSync(profilesFile(desktop), 'utf8'), ids, signalled, ended);
+      assert.deepEqual(instanceFiles(desktop), { lock: [], socket: [] }, `${signal}: no lock or socket left`);
+      for (const socket of sockets) socket.terminate();
+
+      kelmo = await desktop.startKelmo({ port });
+      registered += 1;
+      await waitFor(() => desktop.events.filter((e) => e.event === 'registered').length === registered, { what: `the tray item of the start after ${signal}` });
+    }
+    await waitFor(() => serves(port), { what: 'the last start serving' });
+    assert.equal(kelmo.child.exitCode, null);
   } finally {
     await desktop.close();
   }
