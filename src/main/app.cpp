@@ -9,6 +9,7 @@
 #include "main/app_context.h"
 #include "main/embedded_images.h"
 #include "main/tray_status.h"
+#include "server/extension_protocol.h"
 #include "server/server.h"
 #include "server/server_error.h"
 #include "server/spawn.h"
@@ -18,6 +19,12 @@ namespace kelmo {
 namespace asio = boost::asio;
 
 std::optional<std::string> setup_app(App& app, HubHandle hub) {
+  // The relay's exit as one step, while its sockets are still open: every connection is
+  // released and the file saved once.
+  app.at_runtime_stop([hub] {
+    auto state = hub->lock();
+    close_all_connections(*state);
+  });
   spawn_quietly(app.executor(), run_server(hub, app.state<ServerError>()));
 
   Menu menu;

@@ -52,8 +52,11 @@ QtApp::QtApp(ShellRegistrations registrations, const AppContext& context,
   qApp->installEventFilter(new ZoomBlocker(qApp));
 }
 
+// A later start that finds the single-instance lock free must find the relay's port free
+// and its file written: the runtime goes first, the lock last.
 QtApp::~QtApp() {
-  shut_down();
+  shut_down();       // the runtime's threads end, then the relay releases every connection
+  runtime_.reset();  // its listener and sockets close
   {
     std::lock_guard lock(trays_mutex_);
     trays_.clear();
@@ -61,6 +64,7 @@ QtApp::~QtApp() {
   windows_.clear();  // the pages go before their profile
   profile_.reset();
   scheme_handler_.reset();
+  single_instance_.reset();
 }
 
 SingleInstance::Callback QtApp::second_instance_callback() {
@@ -83,7 +87,7 @@ void QtApp::create_windows() {
                                                   registrations_.on_window_event));
 }
 
-void QtApp::start_runtime() { runtime_.start(); }
+void QtApp::start_runtime() { runtime_->start(); }
 
 Window* QtApp::get_window(std::string_view label) {
   for (auto& window : windows_)
@@ -168,10 +172,12 @@ void QtApp::shut_down() {
     closing_ = true;
   }
   calls_done_.notify_all();
-  runtime_.stop();
+  if (runtime_) runtime_->stop();
 }
 
 int QtApp::run() {
+  // A signal to end, from here on, quits as the tray does.
+  quit_signals_ = std::make_unique<QuitSignals>([this] { exit(0); });
   create_windows();
   start_runtime();
   int code = 0;

@@ -14,6 +14,7 @@
 #include "main/app_context.h"
 #include "main/qt_tray.h"
 #include "main/qt_window.h"
+#include "main/quit_signals.h"
 #include "main/shell.h"
 #include "main/single_instance.h"
 #include "server/runtime.h"
@@ -31,7 +32,8 @@ class QtApp final : public App {
   std::shared_ptr<TrayIcon> build_tray(TrayIconBuilder builder, std::string& error) override;
   bool run_on_main_thread(std::function<void()> work) override;
   void exit(int code) override;
-  boost::asio::any_io_executor executor() override { return runtime_.io().get_executor(); }
+  boost::asio::any_io_executor executor() override { return runtime_->io().get_executor(); }
+  void at_runtime_stop(std::function<void()> step) override { runtime_->at_stop(std::move(step)); }
   std::optional<std::string> read_clipboard_text() override;
   bool write_clipboard_text(const std::string& text) override;
   int run() override;
@@ -40,15 +42,19 @@ class QtApp final : public App {
   void create_windows();
   // Starts the relay runtime's threads; `run` does it too.
   void start_runtime();
-  // Releases every thread waiting in `run_on_main_thread`, then stops and joins the runtime.
+  // Releases every thread waiting in `run_on_main_thread`, then stops and joins the runtime
+  // and runs its steps of the exit.
   void shut_down();
 
   SingleInstance::Callback second_instance_callback();
 
  private:
-  RelayRuntime runtime_;
-  QObject main_context_;  // queued work for the main thread is delivered to this object
+  // The exit undoes these in an order of its own (see the destructor): the single-instance
+  // lock goes only once the relay has stopped listening and saved.
   std::unique_ptr<SingleInstance> single_instance_;
+  std::unique_ptr<RelayRuntime> runtime_ = std::make_unique<RelayRuntime>();
+  std::unique_ptr<QuitSignals> quit_signals_;
+  QObject main_context_;  // queued work for the main thread is delivered to this object
   std::unique_ptr<AssetSchemeHandler> scheme_handler_;
   std::unique_ptr<QWebEngineProfile> profile_;
   std::vector<std::unique_ptr<QtWindow>> windows_;

@@ -156,6 +156,9 @@ class App : public std::enable_shared_from_this<App> {
   virtual void exit(int code) = 0;
   // The asynchronous runtime (the relay's) on which tasks are started.
   virtual boost::asio::any_io_executor executor() = 0;
+  // Runs `step` on the main thread at the exit, once the runtime's threads have stopped and
+  // before its tasks and their sockets are destroyed.
+  virtual void at_runtime_stop(std::function<void()> step) = 0;
 
   // Clipboard plug-in.
   virtual std::optional<std::string> read_clipboard_text() = 0;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "server/extension_protocol.h"
 #include "server/runtime.h"
 #include "server/server.h"
 #include "server/spawn.h"
@@ -63,6 +64,13 @@ int main() {
   };
 
   kelmo::RelayRuntime runtime;
+  // The exit is one step between the end of the threads and the destruction of the
+  // runtime's pending work (which closes the listener and the sockets): every connection is
+  // released and the file saved once.
+  runtime.at_stop([&hub] {
+    auto state = hub->lock();
+    kelmo::close_all_connections(*state);
+  });
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) finish();

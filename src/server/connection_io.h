@@ -34,9 +34,10 @@ void release_socket(const SplitSocket& parts);
 // A connection's place in the hub. Made by registering the socket under the lock; the
 // destructor takes the lock, unregisters it and releases the socket, so every way out of a
 // connection (its end, an exception, its frame destroyed as the runtime shuts down) cleans up.
-// During that shutdown the hub is kept alive by the handle held here and the socket by
-// `parts_`; wake-ups that unregistering queues for other sockets are dropped by the
-// io_context with its other pending handlers.
+// The programs' exit releases every connection in one step first (`close_all_connections`),
+// so there unregistering finds nothing left to do. During that shutdown the hub is kept alive
+// by the handle held here and the socket by `parts_`; wake-ups that unregistering queues for
+// other sockets are dropped by the io_context with its other pending handlers.
 class HubMembership {
  public:
   using Register = ConnectionId (*)(HubState&, SocketSender);

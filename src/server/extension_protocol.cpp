@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "server/binding.h"
 #include "server/drops.h"
 #include "server/fanout.h"
 #include "server/larkbell.h"
 #include "server/links.h"
+#include "server/profile_file.h"
 #include "server/text.h"
 
 namespace kelmo {
@@ -99,6 +101,18 @@ void handle_set_name(HubState& state, ConnectionId id, const json& message) {
   if (!profile_id) return;
   const std::string* name = string_field(message, "name");
   rename_profile(state, *profile_id, name ? std::string_view(*name) : std::string_view());
+}
+
+// Drops the binding of closed connection `id` when it still holds it, and with it the
+// Larkbell status of its profile. A connection that another one replaced leaves the profile
+// to it: false.
+bool end_binding(HubState& state, ConnectionId id, const std::string& profile_id) {
+  auto binding = state.connection_by_profile.find(profile_id);
+  if (binding == state.connection_by_profile.end() || binding->second != id) return false;
+  state.connection_by_profile.erase(binding);
+  if (state.larkbell_profile_id == profile_id)
+    set_larkbell_status(state, LarkbellStatus::disconnected, std::nullopt);
+  return true;
 }
 
 }  // namespace
@@ -193,15 +207,37 @@ void close_extension_connection(HubState& state, ConnectionId id) {
   if (conn == state.connections.end()) return;
   const std::optional<std::string> profile_id = conn->second.profile_id;
   state.connections.erase(conn);
-  if (!profile_id) return;
-  // A connection that another one replaced leaves the profile to it.
-  auto binding = state.connection_by_profile.find(*profile_id);
-  if (binding == state.connection_by_profile.end() || binding->second != id) return;
-  state.connection_by_profile.erase(binding);
-  if (state.larkbell_profile_id == profile_id)
-    set_larkbell_status(state, LarkbellStatus::disconnected, std::nullopt);
+  if (!profile_id || !end_binding(state, id, *profile_id)) return;
   release_profile(state, *profile_id);
   broadcast_peers(state);
+}
+
+void close_all_connections(HubState& state) {
+  // Every socket closes right after this step, so nothing is queued to any: with the window
+  // clients and the connections gone first, publishing, PEERS and the Larkbell status reach
+  // no one.
+  state.ui_clients.clear();
+  const std::unordered_map<ConnectionId, ExtensionConnection> closing = std::move(state.connections);
+  state.connections.clear();
+  const std::uint64_t now = now_ms();
+  std::unordered_set<std::string> legacy_ids;
+  bool save = false;
+  for (const auto& [id, conn] : closing) {
+    if (!conn.profile_id || !end_binding(state, id, *conn.profile_id)) continue;
+    Profile* profile = find_profile(state.profiles, *conn.profile_id);
+    if (profile && profile->legacy) {
+      legacy_ids.insert(*conn.profile_id);
+      continue;
+    }
+    if (profile) {
+      profile->connected = false;
+      profile->since = now;
+    }
+    save = true;  // as each such close saves
+  }
+  if (!legacy_ids.empty())
+    state.profiles.erase_if([&](const Profile& p) { return legacy_ids.contains(p.id); });
+  if (save) save_profiles(state);
 }
 
 }  // namespace kelmo

@@ -53,6 +53,11 @@ void legacy_grace_expired(HubState& state, ConnectionId id);
 void larkbell_watchdog_expired(HubState& state, std::uint64_t seq);
 // The connection's read loop has ended: remove its record and release its profile.
 void close_extension_connection(HubState& state, ConnectionId id);
+// The exit: every extension connection and window client ends in one step, leaving the
+// profiles as their closes one by one would (saved ones not connected since now, legacy ones
+// gone), with the file saved once instead of once per close and nothing queued to the
+// sockets, which close right after. Their memberships then find nothing left to undo.
+void close_all_connections(HubState& state);
 
 // 8 to 64 of A-Z a-z 0-9 "-" "_".
 bool is_valid_profile_id(std::string_view id);

@@ -48,6 +48,11 @@ void RelayRuntime::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  std::vector<std::function<void()>> steps = std::move(stop_steps_);
+  stop_steps_.clear();
+  for (auto& step : steps) step();
 }
+
+void RelayRuntime::at_stop(std::function<void()> step) { stop_steps_.push_back(std::move(step)); }
 
 }  // namespace kelmo

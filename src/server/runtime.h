@@ -2,6 +2,7 @@
 // desktop's tray updater.
 #pragma once
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -24,9 +25,14 @@ class RelayRuntime {
 
   boost::asio::io_context& io() { return io_; }
   void start();
-  // Stops the io_context and joins its threads. Callers must make sure no runtime thread is
-  // blocked waiting on the caller's own thread.
+  // Stops the io_context and joins its threads, then runs the steps given to `at_stop`, once.
+  // Callers must make sure no runtime thread is blocked waiting on the caller's own thread.
   void stop();
+  // A step of the exit that must find no handler running and every socket still open: it
+  // runs in `stop` after the threads have ended, before the destructor destroys what the
+  // io_context still holds (suspended coroutines, their sockets, the listener). Give the
+  // steps and stop on the same thread.
+  void at_stop(std::function<void()> step);
 
  private:
   void run_thread();
@@ -35,6 +41,7 @@ class RelayRuntime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::function<void()>> stop_steps_;
 };
 
 }  // namespace kelmo

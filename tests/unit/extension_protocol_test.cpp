@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "server/drops.h"
 #include "server/extension_protocol.h"
 #include "support/protocol_fixture.h"
@@ -9,6 +11,7 @@ namespace {
 
 using testing::names;
 using testing::peers;
+using testing::FakeSocket;
 
 class ExtensionProtocol : public testing::ProtocolTest {};
 
@@ -395,6 +398,96 @@ TEST_F(ExtensionProtocol, ClosingASavedProfilesConnectionKeepsItListedAndSaved) 
   close_extension_connection(state, silent.id);
   EXPECT_TRUE(other.take().empty());
   EXPECT_TRUE(ui.take().empty());
+}
+
+// The exit's one step against the closes one by one, on every kind of connection: saved
+// profiles bound by HELLO (one of them the Larkbell profile), a legacy one, an unbound one, one
+// replaced by a newer socket, one bound a second time, beside saved profiles with no socket.
+TEST_F(ExtensionProtocol, ClosingAllConnectionsAtOnceLeavesWhatClosingThemOneByOneLeaves) {
+  struct Outcome {
+    std::vector<Profile> profiles;
+    json file;
+    LarkbellStatus larkbell = LarkbellStatus::disabled;
+  };
+  std::vector<FakeSocket> sockets;
+  auto build = [&] {
+    reset();
+    sockets.clear();
+    add_saved_profile("profile-offline", "Casa");
+    add_saved_profile("profile-twice", "Uno");
+    add_saved_profile("profile-twice", "Dos");
+    for (int i = 0; i < 5; ++i) sockets.push_back(extension());
+    sockets.push_back(window());
+    hello(sockets[0], "profile-twice");
+    hello(sockets[1], "profile-larkbell");
+    send(sockets[1], {{"action", "LARKBELL_HEARTBEAT"}});
+    send(sockets[2], {{"action", "HELLO"}});  // legacy
+    auto replaced = extension();
+    hello(replaced, "profile-replaced");
+    hello(sockets[3], "profile-replaced");
+    close_extension_connection(state, replaced.id);
+    legacy_grace_expired(state, sockets[4].id);
+    hello(sockets[4], "profile-late");
+    sockets.push_back(extension());  // never bound
+    for (const FakeSocket& socket : sockets) socket.take();
+  };
+  auto outcome = [&] { return Outcome{state.profiles.items(), saved_file(), state.larkbell_status}; };
+
+  build();
+  for (const FakeSocket& socket : sockets) {
+    close_extension_connection(state, socket.id);
+    close_ui_client(state, socket.id);
+  }
+  const Outcome one_by_one = outcome();
+
+  build();
+  const std::uint64_t before = now_ms();
+  close_all_connections(state);
+  const std::uint64_t after = now_ms();
+  const Outcome at_once = outcome();
+
+  for (const FakeSocket& socket : sockets) EXPECT_EQ(socket.take(), std::vector<json>{}) << socket.id;
+  EXPECT_TRUE(state.connections.empty());
+  EXPECT_TRUE(state.ui_clients.empty());
+  EXPECT_TRUE(state.connection_by_profile.empty());
+  EXPECT_EQ(at_once.larkbell, LarkbellStatus::disconnected);
+  EXPECT_EQ(at_once.larkbell, one_by_one.larkbell);
+  EXPECT_EQ(state.larkbell_profile_id, std::nullopt);
+  // `since` aside, the same profiles in the same order, in memory and in the file.
+  ASSERT_EQ(at_once.profiles.size(), one_by_one.profiles.size());
+  ASSERT_EQ(at_once.file.size(), one_by_one.file.size());
+  EXPECT_EQ(at_once.profiles.size(), 6u);
+  for (std::size_t i = 0; i < at_once.profiles.size(); ++i) {
+    Profile expected = one_by_one.profiles[i];
+    Profile got = at_once.profiles[i];
+    SCOPED_TRACE(got.id);
+    EXPECT_FALSE(got.connected);
+    if (got.id == "profile-offline" || (got.id == "profile-twice" && got.name == "Dos")) {
+      EXPECT_EQ(got.since, 0u) << "no socket of its own";
+    } else {
+      EXPECT_GE(got.since, before);
+      EXPECT_LE(got.since, after);
+    }
+    expected.since = got.since = 0;
+    EXPECT_EQ(std::tie(got.id, got.name, got.version, got.legacy, got.connected, got.received, got.avg_ms),
+              std::tie(expected.id, expected.name, expected.version, expected.legacy, expected.connected,
+                       expected.received, expected.avg_ms));
+    EXPECT_EQ(at_once.file[i]["since"], at_once.profiles[i].since);
+    json file_entry = at_once.file[i];
+    json expected_entry = one_by_one.file[i];
+    file_entry.erase("since");
+    expected_entry.erase("since");
+    EXPECT_EQ(file_entry, expected_entry);
+  }
+
+  // Where no close would save (only legacy and unbound connections), nothing is written.
+  reset();
+  auto legacy = extension();
+  extension();
+  legacy_grace_expired(state, legacy.id);
+  close_all_connections(state);
+  EXPECT_TRUE(state.profiles.empty());
+  EXPECT_FALSE(file_exists());
 }
 
 }  // namespace
