@@ -44,6 +44,7 @@ HubMembership::HubMembership(HubHandle hub, std::shared_ptr<WebSocket> socket, R
                              Unregister leave)
     : hub_(std::move(hub)), parts_(split_socket(std::move(socket))), leave_(leave) {
   auto state = hub_->lock();
+  parts_.sender.queue()->set_limits(state->socket_limits);
   id_ = enter(*state, parts_.sender);
 }
 

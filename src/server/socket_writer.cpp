@@ -66,6 +66,7 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
     }
     socket->async_write(asio::buffer(current.payload()),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->queue->wrote(self->current.payload().size());
                           self->writing = false;
                           self->current = {};
                           // A failed write ends silently: the reader finds out the socket is gone.
@@ -186,6 +187,17 @@ SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
     if (auto control = weak.lock()) {
       const auto& strand = control->strand;
       asio::post(strand, [control = std::move(control)] { control->pump(); });
+    }
+  });
+  // A queue past its limits closes the socket on the strand, as a connection's end does: the
+  // reader's read then fails and the connection ends through its usual path.
+  queue->set_closer([weak = std::weak_ptr(control)] {
+    if (auto control = weak.lock()) {
+      const auto& strand = control->strand;
+      asio::post(strand, [control = std::move(control)] {
+        boost::system::error_code ec;
+        boost::beast::get_lowest_layer(*control->socket).socket().close(ec);
+      });
     }
   });
   return SplitSocket{SocketSender(queue), std::move(socket), WriterHandle(control)};

@@ -28,7 +28,10 @@ void send_snapshot(HubState& state, ConnectionId client) {
   for (const Profile& profile : state.profiles)
     events.push_back(json{{"type", "profile"}, {"profile", profile_to_json(profile)}});
   append_replay_drops(state.recent_drops.begin(), state.recent_drops.end(), events);
-  for (const json& event : events) it->second.send_text(to_compact_text(event));
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
+  for (const json& event : events) texts.push_back(to_compact_text(event));
+  it->second.send_snapshot(std::move(texts));
 }
 
 void launch(HubState& state, ConnectionId client, const std::string& url, const LinkVerdict& verdict) {

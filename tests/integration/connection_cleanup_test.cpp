@@ -1,6 +1,7 @@
-// A WebSocket connection leaves the hub however it ends: when its protocol step throws, and
-// when the runtime stops while it is open. The relay runs in-process on loopback, so the test
-// can read its HubState afterwards.
+// A WebSocket connection leaves the hub however it ends: when its protocol step throws, when
+// the runtime stops while it is open, and when it stops reading until its queue is past its
+// limits (while a window that reads gets a snapshot larger than them). The relay runs
+// in-process on loopback, so the test can read its HubState afterwards.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "protocol_clients.h"
 #include "server/connection_io.h"
+#include "server/drops.h"
 #include "server/extension_connection.h"
 #include "server/extension_protocol.h"
 #include "server/runtime.h"
@@ -145,6 +147,85 @@ TEST(ConnectionCleanup, StoppingTheRuntimeWithConnectionsOpenUnregistersThem) {
   EXPECT_EQ(registered(hub), Registered{});
   auto state = hub->lock();
   EXPECT_TRUE(state->connection_by_profile.empty());
+}
+
+// The relay in-process on a free port, with the queue limits of the test's choice.
+struct InProcessRelay {
+  explicit InProcessRelay(kelmo::QueueLimits limits) {
+    hub->lock()->socket_limits = limits;
+    kelmo::spawn_quietly(runtime.io().get_executor(),
+                         kelmo::run_server(hub, std::make_shared<kelmo::ServerError>()));
+    runtime.start();
+    ready = wait_until([&] { return http_get(port, "/status").status == 200; });
+  }
+  ~InProcessRelay() { runtime.stop(); }
+
+  // Drops of kind "monitor" with a long link, as the HTTP route dispatches them.
+  void dispatch_drops(int count) {
+    static const std::string link = "https://kelmo.test/" + std::string(64 << 10, 'x');
+    auto state = hub->lock();
+    for (int i = 0; i < count; ++i)
+      kelmo::dispatch_drop(*state, kelmo::DropKind::monitor, link, std::nullopt);
+  }
+
+  TempDir data;
+  std::uint16_t port = pick_free_port();
+  kelmo::HubHandle hub = make_hub(data, port);
+  kelmo::RelayRuntime runtime{2};
+  bool ready = false;
+};
+
+// A client with a small receive buffer, so that little of what it does not read is held by
+// the kernel.
+std::unique_ptr<JsonClient> connect_small(std::uint16_t port, const std::string& path,
+                                          const std::string& origin) {
+  auto client = std::make_unique<JsonClient>();
+  EXPECT_TRUE(client->ws.connect(port, path, origin, 4096));
+  return client;
+}
+
+TEST(ConnectionCleanup, AConnectionThatStopsReadingLeavesTheHubPastItsQueueLimit) {
+  InProcessRelay relay({.hard_bytes = 1 << 20, .soft_bytes = SIZE_MAX});
+  ASSERT_TRUE(relay.ready);
+  auto extension = connect_small(relay.port, "/", EXTENSION_ORIGIN);
+  extension->send(hello("profile-stalled"));
+  ASSERT_EQ(extension->next()["action"], "NAME");
+  auto window = connect_small(relay.port, "/ui", "http://127.0.0.1:" + std::to_string(relay.port));
+  window->send({{"action", "snapshot"}});
+  ASSERT_FALSE(window->next_of_type("larkbell").is_null());
+  ASSERT_EQ(registered(relay.hub), (Registered{1, 1, 1}));
+
+  // Neither reads from here on, while drops keep coming.
+  EXPECT_TRUE(wait_until([&] {
+    relay.dispatch_drops(4);
+    return registered(relay.hub) == Registered{};
+  }));
+  auto state = relay.hub->lock();
+  ASSERT_EQ(state->profiles.size(), 1u);
+  EXPECT_EQ(state->profiles[0].id, "profile-stalled");
+  EXPECT_TRUE(state->connection_by_profile.empty());
+}
+
+TEST(ConnectionCleanup, AReadingWindowGetsASnapshotLargerThanTheHardLimitAndStays) {
+  InProcessRelay relay({.hard_bytes = 1 << 20});
+  ASSERT_TRUE(relay.ready);
+  relay.dispatch_drops(40);  // the replay alone is 40 long links, over 2.5 MiB
+  auto window = connect_small(relay.port, "/ui", "http://127.0.0.1:" + std::to_string(relay.port));
+  window->send({{"action", "snapshot"}});
+  EXPECT_EQ(window->next()["type"], "server");
+  EXPECT_EQ(window->next()["type"], "larkbell");
+  for (int i = 0; i < 40; ++i) {
+    json replay = window->next();
+    ASSERT_EQ(replay["type"], "drop") << i;
+    EXPECT_EQ(replay["drop"]["id"], "1-" + std::to_string(i + 1));
+    EXPECT_EQ(replay["replay"], true);
+  }
+  // Still registered, and it gets what comes next.
+  relay.dispatch_drops(1);
+  const json next = window->next();
+  EXPECT_EQ(next["type"], "drop");
+  EXPECT_FALSE(next.contains("replay"));
+  EXPECT_EQ(registered(relay.hub).window_clients, 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // failed write, and the owner's stop. The relay's side runs in-process on a real socket pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <thread>
@@ -136,6 +138,44 @@ TEST(SocketWriter, TheOwnersStopDropsWhatIsStillQueued) {
   int received = 0;
   while (client.read()) ++received;
   EXPECT_LT(received, sent);
+}
+
+// A client that never reads while frames keep coming is closed once past its queue's limits,
+// and its queue then takes nothing more: past the hard limit at once, past the soft one when
+// no write has completed for the (shortened) hold, with the hard limit out of reach.
+TEST(SocketWriter, AClientThatNeverReadsIsClosedPastTheQueueLimits) {
+  struct Case {
+    const char* name;
+    kelmo::QueueLimits limits;
+  };
+  for (const Case& c : {Case{"hard", {.hard_bytes = 4 << 20, .soft_bytes = SIZE_MAX}},
+                        Case{"soft", {.soft_bytes = 1 << 20, .soft_hold = 100ms}}}) {
+    SCOPED_TRACE(c.name);
+    ServerSide server;
+    WsClient client;
+    ASSERT_TRUE(client.connect(server.port(), "/", "", 4096));
+    SplitSocket& parts = server.parts();
+    const std::shared_ptr<kelmo::SocketQueue>& queue = parts.sender.queue();
+    queue->set_limits(c.limits);
+    const auto frame =
+        std::make_shared<const std::string>("\"" + std::string(64 << 10, 'x') + "\"");
+    std::size_t most = 0;
+    ASSERT_TRUE(wait_until([&] {
+      for (int i = 0; i < 4; ++i) parts.sender.send_text(frame);
+      most = std::max(most, queue->unsent_bytes());
+      return queue->over_limit();
+    }));
+    EXPECT_LE(most, c.limits.hard_bytes);
+    const std::size_t at_limit = queue->unsent_bytes();
+    for (int i = 0; i < 16; ++i) parts.sender.send_text(frame);
+    EXPECT_LE(queue->unsent_bytes(), at_limit);
+    // The socket is closed on its strand: the pending write fails and ends the writer.
+    ASSERT_TRUE(queue_closed(parts));
+    bool open = true;
+    server.on_strand([&] { open = beast::get_lowest_layer(*parts.incoming).socket().is_open(); });
+    EXPECT_FALSE(open);
+    EXPECT_TRUE(client.wait_closed());
+  }
 }
 
 // Many WebSockets on a runtime of `threads` threads, each split as the relay does.

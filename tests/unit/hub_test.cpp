@@ -187,5 +187,87 @@ TEST(SocketQueue, WakesTheWriterOnlyWhenItHasFoundTheQueueEmpty) {
   EXPECT_EQ(wakes, 2);
 }
 
+// A queue with shortened limits that counts the closes it asks for.
+struct LimitedQueue {
+  explicit LimitedQueue(QueueLimits limits) {
+    queue->set_limits(limits);
+    queue->set_closer([this] { ++closes; });
+  }
+  std::shared_ptr<SocketQueue> queue = std::make_shared<SocketQueue>();
+  SocketSender sender{queue};
+  int closes = 0;
+};
+
+TEST(SocketQueue, PastItsHardLimitTakesNothingMoreAndAsksOnceForTheClose) {
+  const QueueLimits limits{.hard_bytes = 100, .soft_bytes = SIZE_MAX};
+  LimitedQueue q(limits);
+  LimitedQueue other(limits);
+  // A shared frame counts in full in each queue that holds it.
+  const auto shared = std::make_shared<const std::string>(60, 's');
+  q.sender.send_text(shared);
+  other.sender.send_text(shared);
+  EXPECT_EQ(other.queue->unsent_bytes(), 60u);
+  // Bytes stay unsent until their write has ended, so a client that reads never fills up.
+  for (int i = 0; i < 10; ++i) {
+    q.sender.send_text(std::string(40, 'r'));
+    const std::optional<OutgoingFrame> written = q.queue->pop();
+    ASSERT_TRUE(written);
+    q.queue->wrote(written->payload().size());
+  }
+  EXPECT_EQ(q.queue->unsent_bytes(), 40u);
+  q.sender.send_text(std::string(60, 'a'));  // exactly at the limit
+  EXPECT_FALSE(q.queue->over_limit());
+  q.sender.send_text("b");
+  EXPECT_TRUE(q.queue->over_limit());
+  q.sender.send_text("c");
+  q.sender.send_close();
+  EXPECT_EQ(q.closes, 1);
+  EXPECT_EQ(q.queue->unsent_bytes(), 100u);
+  EXPECT_EQ(take_frames(q.sender),
+            (std::vector<std::string>{std::string(40, 'r'), std::string(60, 'a')}));
+  EXPECT_EQ(other.closes, 0);
+}
+
+TEST(SocketQueue, ASnapshotGoesWholeAndRaisesTheHardLimitByItsSize) {
+  LimitedQueue q({.hard_bytes = 100, .soft_bytes = SIZE_MAX});
+  q.sender.send_text(std::string(50, 'a'));
+  q.sender.send_snapshot({std::string(200, 'b'), std::string(100, 'c')});
+  q.sender.send_text(std::string(50, 'd'));  // 400: the hard limit and the snapshot
+  EXPECT_FALSE(q.queue->over_limit());
+  q.sender.send_text("e");
+  EXPECT_TRUE(q.queue->over_limit());
+  EXPECT_EQ(q.closes, 1);
+  EXPECT_EQ(take_frames(q.sender),
+            (std::vector<std::string>{std::string(50, 'a'), std::string(200, 'b'),
+                                      std::string(100, 'c'), std::string(50, 'd')}));
+}
+
+// Past the soft limit, the hold counts from the first push that finds the queue there since
+// the last completed write: a burst into an idle queue is not a stall.
+TEST(SocketQueue, PastItsSoftLimitClosesOnlyAfterTheHoldWithoutACompletedWrite) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    bool write_between;
+    bool closed;
+  };
+  for (const Case& c : {Case{"no write for the hold", 0ms, false, true},
+                        Case{"a write completed meanwhile", 0ms, true, false},
+                        Case{"within the hold", 3'600'000ms, false, false}}) {
+    SCOPED_TRACE(c.name);
+    LimitedQueue q({.soft_bytes = 100, .soft_hold = c.hold});
+    q.sender.send_text(std::string(150, 'a'));
+    EXPECT_FALSE(q.queue->over_limit());
+    if (c.write_between) {
+      ASSERT_TRUE(q.queue->pop());
+      q.queue->wrote(150);
+    }
+    q.sender.send_text(std::string(150, 'b'));
+    EXPECT_EQ(q.queue->over_limit(), c.closed);
+    EXPECT_EQ(q.closes, c.closed ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace kelmo
