@@ -74,9 +74,10 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
                         });
   }
 
+  // Leaves `current` alone: a write still in flight reads it until its handler has run, and
+  // that handler lets go of it.
   void finish() {
     stopped = true;
-    current = {};
     queue->close();
   }
 
@@ -84,7 +85,7 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   std::shared_ptr<SocketQueue> queue;
   const WebSocket::executor_type strand;
   const std::optional<asio::any_io_executor> pool;
-  OutgoingFrame current;  // the frame being written; its buffer must outlive the write
+  OutgoingFrame current;  // the frame being written; only the write's handler lets go of it
   bool writing = false;
   bool stopped = false;
 };

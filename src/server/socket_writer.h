@@ -22,7 +22,9 @@ class WriterHandle {
  public:
   WriterHandle() = default;
   explicit WriterHandle(std::shared_ptr<WriterControl> control) : control_(std::move(control)) {}
-  // Ends the writer at once and drops what is still queued. Call on the stream's strand.
+  // Ends the writer at once and drops what is still queued; a write in flight goes on (or
+  // fails once the socket closes) and keeps its frame until its handler has run. Call on the
+  // stream's strand.
   void stop() const;
 
  private:
