@@ -1,6 +1,6 @@
 // The writer of a real WebSocket: queue order, the close frame as the last thing written, a
-// failed write, the owner's stop and the frame a stop cuts off, and a fan-out. The relay's
-// side runs in-process on real loopback sockets.
+// failed write, the owner's stop and the frame a stop cuts off, and who starts the writers of
+// a fan-out. The relay's side runs in-process on real loopback sockets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,11 +29,15 @@ namespace {
 using namespace kelmo_test;
 using kelmo::SplitSocket;
 
+// Which strand the sockets get: the relay's (made from the accepting coroutine's
+// any_io_executor), or one made from the io_context's own executor type.
+enum class Strand { relay, io_context };
+
 // Accepts WebSockets on a loopback port as the relay's accept loop does: each socket on a
-// strand made from the coroutine's own executor, upgraded and split on that strand.
+// strand of its own, upgraded and split on that strand.
 class ServerSide {
  public:
-  explicit ServerSide(int threads = 2) {
+  explicit ServerSide(int threads = 2, Strand strand = Strand::relay) : strand_(strand) {
     kelmo::spawn_quietly(io_.get_executor(), accept_loop());
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -64,8 +68,11 @@ class ServerSide {
   asio::awaitable<void> accept_loop() {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-      tcp::socket socket =
-          co_await acceptor_.async_accept(asio::make_strand(executor), asio::use_awaitable);
+      tcp::socket socket(io_);
+      if (strand_ == Strand::relay)
+        socket = co_await acceptor_.async_accept(asio::make_strand(executor), asio::use_awaitable);
+      else
+        socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
       const auto strand = socket.get_executor();
       kelmo::spawn_quietly(strand, upgrade(std::move(socket)));
     }
@@ -82,6 +89,7 @@ class ServerSide {
     split_.notify_all();
   }
 
+  const Strand strand_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_, loopback(0)};
@@ -232,7 +240,7 @@ TEST(SocketWriter, AWriteCutOffByTheConnectionsEndKeepsItsFrameUntilItsHandler) 
 // Many WebSockets on a runtime of `threads` threads, accepted and split as the relay does.
 class ManySockets {
  public:
-  ManySockets(int sockets, int threads) : server_(threads) {
+  ManySockets(int sockets, int threads, Strand strand) : server_(threads, strand) {
     for (int i = 0; i < sockets; ++i) {
       clients_.push_back(std::make_unique<WsClient>());
       EXPECT_TRUE(clients_.back()->connect(server_.port(), "/", ""));
@@ -262,23 +270,35 @@ void fan_out_two_frames(const std::vector<kelmo::SocketSender>& senders, bool he
 // Wider than the runtime, so that the fan-out's helpers take part; from a runtime thread
 // (as the relay's sessions send), from another thread, with and without the sender's help
 // after the lock, and on a runtime of one thread, where no helper can run before the
-// sender has let go.
+// sender has let go; and on sockets whose strand is of another type than the relay's. Each
+// fan-out's 12 writers are started once each, by whom the case says.
 TEST(SocketWriter, AFanOutReachesEverySocketInOrderWhoeverStartsTheWriters) {
+  enum class Starter { helpers, sender, either };
   struct Case {
     const char* name;
     int threads;
     bool on_runtime;
     bool helped;
+    Starter starter;
+    Strand strand = Strand::relay;
   };
-  for (const Case& c : {Case{"runtime thread, helped", 4, true, true},
-                        Case{"runtime thread, helpers only", 4, true, false},
-                        Case{"other thread, helped", 4, false, true},
-                        Case{"one runtime thread, helped", 1, true, true},
-                        Case{"one runtime thread, helpers only", 1, true, false}}) {
+  constexpr std::uint64_t sockets = 12;
+  for (const Case& c :
+       {Case{"runtime thread, helped", 4, true, true, Starter::either},
+        Case{"runtime thread, helpers only", 4, true, false, Starter::helpers},
+        Case{"other thread, helped", 4, false, true, Starter::either},
+        Case{"one runtime thread, helped", 1, true, true, Starter::sender},
+        Case{"one runtime thread, helpers only", 1, true, false, Starter::helpers},
+        Case{"io_context's strand, helpers only", 4, true, false, Starter::helpers,
+             Strand::io_context}}) {
     SCOPED_TRACE(c.name);
-    ManySockets many(12, c.threads);
-    const auto& senders = many.senders();
+    // Fresh sockets for each round: a writer still finishing the last round's frames would
+    // take the next one itself, and nobody would start it.
     for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ManySockets many(sockets, c.threads, c.strand);
+      const auto& senders = many.senders();
+      const kelmo::FanOutStarts before = kelmo::fan_out_starts();
       if (c.on_runtime) {
         std::promise<void> done;
         asio::post(many.io(), [&] {
@@ -289,6 +309,17 @@ TEST(SocketWriter, AFanOutReachesEverySocketInOrderWhoeverStartsTheWriters) {
       } else {
         fan_out_two_frames(senders, c.helped);
       }
+      std::uint64_t by_helpers = 0;
+      std::uint64_t by_sender = 0;
+      ASSERT_TRUE(wait_until([&] {
+        const kelmo::FanOutStarts now = kelmo::fan_out_starts();
+        by_helpers = now.by_helpers - before.by_helpers;
+        by_sender = now.by_senders - before.by_senders;
+        return by_helpers + by_sender >= sockets;
+      })) << "started by helpers " << by_helpers << ", by the sender " << by_sender;
+      EXPECT_EQ(by_helpers + by_sender, sockets);
+      if (c.starter == Starter::helpers) EXPECT_EQ(by_helpers, sockets);
+      if (c.starter == Starter::sender) EXPECT_EQ(by_sender, sockets);
       for (std::size_t i = 0; i < senders.size(); ++i) {
         EXPECT_EQ(many.client(i).read(), "{\"f\":\"a\"}");
         EXPECT_EQ(many.client(i).read(), "{\"f\":\"b\"}");
