@@ -34,10 +34,11 @@ void configure_websocket(WebSocket& socket) {
 }
 
 void release_socket(const SplitSocket& parts) {
-  parts.writer.stop();
-  // Closing the socket ends a write that is stuck on a client that stopped reading.
+  // Closing the socket ends a write that is stuck on a client that stopped reading; no thread
+  // sends from its frame after this, and the frame stays with the write until its handler.
   boost::system::error_code ec;
   beast::get_lowest_layer(*parts.incoming).socket().close(ec);
+  parts.writer.stop();
 }
 
 HubMembership::HubMembership(HubHandle hub, std::shared_ptr<WebSocket> socket, Register enter,

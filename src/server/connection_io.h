@@ -28,7 +28,7 @@ boost::asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket,
 // Applies the WebSocket limits shared by both routes.
 void configure_websocket(WebSocket& socket);
 
-// The end of a connection: stop the writer (queued frames are dropped), then close the socket.
+// The end of a connection: close the socket, then stop the writer (queued frames are dropped).
 void release_socket(const SplitSocket& parts);
 
 // A connection's place in the hub. Made by registering the socket under the lock; the

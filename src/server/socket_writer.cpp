@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -26,9 +27,19 @@ inline constexpr unsigned FAN_OUT_HELPERS = RELAY_THREADS - 1;
 thread_local FanOutJob* open_fan_out = nullptr;
 thread_local std::shared_ptr<FanOutJob> closed_fan_out;
 
-// The pool under a socket's strand, where fan-out helpers run; none for other executors.
+// Writers started by each kind of fan-out thread (`fan_out_starts`).
+std::atomic<std::uint64_t> helper_starts{0};
+std::atomic<std::uint64_t> sender_starts{0};
+
+// The executor under a socket's strand, where fan-out helpers run. The relay's sockets run on
+// strands of its runtime's any_io_executor; tests and tools make strands of the io_context's
+// own executor too. A socket on any other executor gets no helpers: its writers are woken one
+// by one, as outside a fan-out.
 std::optional<asio::any_io_executor> pool_of(const WebSocket::executor_type& executor) {
+  using io_executor = asio::io_context::executor_type;
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<io_executor>>())
     return strand->get_inner_executor();
   return std::nullopt;
 }
@@ -75,9 +86,10 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
                         });
   }
 
+  // Leaves `current` alone: a write still in flight reads it until its handler has run, and
+  // that handler lets go of it.
   void finish() {
     stopped = true;
-    current = {};
     queue->close();
   }
 
@@ -85,7 +97,7 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   std::shared_ptr<SocketQueue> queue;
   const WebSocket::executor_type strand;
   const std::optional<asio::any_io_executor> pool;
-  OutgoingFrame current;  // the frame being written; its buffer must outlive the write
+  OutgoingFrame current;  // the frame being written; only the write's handler lets go of it
   bool writing = false;
   bool stopped = false;
 };
@@ -104,7 +116,7 @@ struct FanOutJob : std::enable_shared_from_this<FanOutJob> {
       if (!control || !control->pool) return false;
       helpers_posted = true;
       for (unsigned h = 0; h < FAN_OUT_HELPERS; ++h)
-        asio::post(*control->pool, [job = shared_from_this()] { job->help(); });
+        asio::post(*control->pool, [job = shared_from_this()] { job->help(helper_starts); });
     }
     writers[i] = writer;
     published.store(i + 1, std::memory_order_release);
@@ -113,29 +125,35 @@ struct FanOutJob : std::enable_shared_from_this<FanOutJob> {
 
   void close() { closed.store(true, std::memory_order_release); }
 
-  // Starts writers until every published one is started and no more can come.
-  void help() {
+  // Starts writers until every published one is started and no more can come; adds how many
+  // this pass started to `starts`.
+  void help(std::atomic<std::uint64_t>& starts) {
+    std::uint64_t started = 0;
     for (unsigned idle = 0;; ++idle) {
-      if (claim_one()) {
+      if (claim_one(started)) {
         idle = 0;
         continue;
       }
       // Read `closed` first: a writer published before the close is then seen below.
-      if (closed.load(std::memory_order_acquire) && !claim_one()) return;
+      if (closed.load(std::memory_order_acquire) && !claim_one(started)) break;
       // On a machine with fewer cores than threads the pushing thread may need this core.
       if (idle < SPINS_BEFORE_YIELD)
         spin_pause();
       else
         std::this_thread::yield();
     }
+    starts.fetch_add(started, std::memory_order_relaxed);
   }
   static constexpr unsigned SPINS_BEFORE_YIELD = 256;
 
-  bool claim_one() {
+  bool claim_one(std::uint64_t& started) {
     std::size_t i = claimed.load(std::memory_order_relaxed);
     while (i < published.load(std::memory_order_acquire)) {
       if (claimed.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) {
-        if (auto control = writers[i].lock()) control->start_here();
+        if (auto control = writers[i].lock()) {
+          control->start_here();
+          ++started;
+        }
         return true;
       }
     }
@@ -166,7 +184,12 @@ FanOutScope::~FanOutScope() {
 void help_fan_out() {
   if (!closed_fan_out) return;
   const std::shared_ptr<FanOutJob> job = std::move(closed_fan_out);
-  job->help();
+  job->help(sender_starts);
+}
+
+FanOutStarts fan_out_starts() {
+  return {helper_starts.load(std::memory_order_relaxed),
+          sender_starts.load(std::memory_order_relaxed)};
 }
 
 void WriterHandle::stop() const {

@@ -4,6 +4,7 @@
 // sees at most one read and one write at a time and no lock guards it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/beast/core/tcp_stream.hpp>
@@ -22,7 +23,9 @@ class WriterHandle {
  public:
   WriterHandle() = default;
   explicit WriterHandle(std::shared_ptr<WriterControl> control) : control_(std::move(control)) {}
-  // Ends the writer at once and drops what is still queued. Call on the stream's strand.
+  // Ends the writer at once and drops what is still queued; a write in flight goes on (or
+  // fails once the socket closes) and keeps its frame until its handler has run. Call on the
+  // stream's strand.
   void stop() const;
 
  private:
@@ -40,5 +43,14 @@ struct SplitSocket {
 // frame has gone out, a write fails, or the owner stops it; then it closes the queue, so later
 // frames are dropped.
 SplitSocket split_socket(std::shared_ptr<WebSocket> socket);
+
+// How many writers the fan-outs have started so far in this process, by who started them: the
+// helpers on the runtime's other threads, and the sending threads once they let go of the hub
+// lock. Read by tests; added once per helping pass (a few per fan-out), not once per writer.
+struct FanOutStarts {
+  std::uint64_t by_helpers = 0;
+  std::uint64_t by_senders = 0;
+};
+FanOutStarts fan_out_starts();
 
 }  // namespace kelmo

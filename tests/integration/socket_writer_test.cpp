@@ -1,17 +1,23 @@
 // The writer of a real WebSocket: queue order, the close frame as the last thing written, a
-// failed write, and the owner's stop. The relay's side runs in-process on a real socket pair.
+// failed write, the owner's stop and the frame a stop cuts off, and who starts the writers of
+// a fan-out. The relay's side runs in-process on real loopback sockets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay_harness.h"
@@ -24,12 +30,17 @@ namespace {
 using namespace kelmo_test;
 using kelmo::SplitSocket;
 
-// Accepts one WebSocket on a loopback port and splits it on its strand, as the relay does.
+// Which strand the sockets get: the relay's (made from the accepting coroutine's
+// any_io_executor), or one made from the io_context's own executor type.
+enum class Strand { relay, io_context };
+
+// Accepts WebSockets on a loopback port as the relay's accept loop does: each socket on a
+// strand of its own, upgraded and split on that strand.
 class ServerSide {
  public:
-  ServerSide() {
-    kelmo::spawn_quietly(io_.get_executor(), accept_one());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit ServerSide(int threads = 2, Strand strand = Strand::relay) : strand_(strand) {
+    kelmo::spawn_quietly(io_.get_executor(), accept_loop());
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServerSide() {
     work_.reset();
@@ -37,14 +48,17 @@ class ServerSide {
     for (auto& t : threads_) t.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  SplitSocket& parts() {
-    if (!parts_) parts_ = split_.get_future().get();
-    return *parts_;
+  asio::io_context& io() { return io_; }
+  // The i-th socket split, in the order of the upgrades (waits for it).
+  SplitSocket& parts(std::size_t i = 0) {
+    std::unique_lock lock(mutex_);
+    split_.wait_for(lock, 10s, [&] { return parts_.size() > i; });
+    return parts_.at(i);
   }
   // Runs `fn` on the socket's strand and waits for it.
-  void on_strand(std::function<void()> fn) {
+  void on_strand(const SplitSocket& parts, const std::function<void()>& fn) {
     std::promise<void> done;
-    asio::post(parts().incoming->get_executor(), [&] {
+    asio::post(parts.incoming->get_executor(), [&] {
       fn();
       done.set_value();
     });
@@ -52,23 +66,37 @@ class ServerSide {
   }
 
  private:
-  asio::awaitable<void> accept_one() {
-    auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
-    tcp::socket plain(std::move(socket));
-    const auto strand = plain.get_executor();
-    kelmo::spawn_quietly(strand, upgrade(std::move(plain)));
+  asio::awaitable<void> accept_loop() {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      tcp::socket socket(io_);
+      if (strand_ == Strand::relay)
+        socket = co_await acceptor_.async_accept(asio::make_strand(executor), asio::use_awaitable);
+      else
+        socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
+      const auto strand = socket.get_executor();
+      kelmo::spawn_quietly(strand, upgrade(std::move(socket)));
+    }
   }
   asio::awaitable<void> upgrade(tcp::socket socket) {
     auto ws = std::make_shared<kelmo::WebSocket>(beast::tcp_stream(std::move(socket)));
+    kelmo::configure_websocket(*ws);
     co_await ws->async_accept(asio::use_awaitable);
-    split_.set_value(kelmo::split_socket(ws));
+    SplitSocket parts = kelmo::split_socket(ws);
+    {
+      std::lock_guard lock(mutex_);
+      parts_.push_back(std::move(parts));
+    }
+    split_.notify_all();
   }
 
+  const Strand strand_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_, loopback(0)};
-  std::promise<SplitSocket> split_;
-  std::optional<SplitSocket> parts_;
+  std::mutex mutex_;
+  std::condition_variable split_;
+  std::deque<SplitSocket> parts_;  // a deque keeps references valid as it grows
   std::vector<std::thread> threads_;
 };
 
@@ -131,7 +159,7 @@ TEST(SocketWriter, TheOwnersStopDropsWhatIsStillQueued) {
   const std::string big = "\"" + std::string(1 << 20, 'x') + "\"";
   for (int i = 0; i < sent; ++i) parts.sender.send_text(big);
   // The connection's end: stop the writer and let go of the socket.
-  server.on_strand([&] { kelmo::release_socket(parts); });
+  server.on_strand(parts, [&] { kelmo::release_socket(parts); });
   ASSERT_TRUE(queue_closed(parts));
   parts.sender.send_text("{\"late\":true}");
   EXPECT_TRUE(parts.sender.queue()->drain().empty());
@@ -172,62 +200,108 @@ TEST(SocketWriter, AClientThatNeverReadsIsClosedPastTheQueueLimits) {
     // The socket is closed on its strand: the pending write fails and ends the writer.
     ASSERT_TRUE(queue_closed(parts));
     bool open = true;
-    server.on_strand([&] { open = beast::get_lowest_layer(*parts.incoming).socket().is_open(); });
+    server.on_strand(parts, [&] { open = beast::get_lowest_layer(*parts.incoming).socket().is_open(); });
     EXPECT_FALSE(open);
     EXPECT_TRUE(client.wait_closed());
   }
 }
 
-// Many WebSockets on a runtime of `threads` threads, each split as the relay does.
+// The frame on the wire as the relay sends it: unmasked text with a 64-bit length.
+std::string wire_text_frame(const std::string& payload) {
+  std::string out = "\x81\x7f";
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out += static_cast<char>((payload.size() >> shift) & 0xff);
+  return out + payload;
+}
+
+// Raw bytes from the client's socket until `limit` have come or the socket ends.
+std::string read_raw(tcp::socket& socket, std::size_t limit) {
+  set_socket_timeout(socket.native_handle(), 10s);
+  std::string got;
+  std::vector<char> chunk(64 * 1024);
+  while (got.size() < limit) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    got.append(chunk.data(), n);
+    if (ec) break;
+  }
+  return got;
+}
+
+// A frame cut off by the connection's end, in either order of the writer's stop and the
+// socket's close: the writer holds the text's only owner, and the text must outlive the
+// write that is still sending it; what the client gets is a prefix of the frame.
+TEST(SocketWriter, AWriteCutOffByTheConnectionsEndKeepsItsFrameUntilItsHandler) {
+  const std::string payload = "\"" + std::string(1 << 20, 'x') + "\"";
+  const std::string wire = wire_text_frame(payload);
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "closed and stopped together" : "stopped, closed later");
+    ServerSide server;
+    WsClient client;
+    ASSERT_TRUE(client.connect(server.port(), "/", "", 4096));
+    SplitSocket& parts = server.parts();
+    server.on_strand(parts, [&] {
+      beast::get_lowest_layer(*parts.incoming)
+          .socket()
+          .set_option(asio::socket_base::send_buffer_size(4096));
+    });
+    std::weak_ptr<const std::string> text;
+    {
+      auto owner = std::make_shared<const std::string>(payload);
+      text = owner;
+      parts.sender.send_text(std::move(owner));
+    }
+    // The write has begun and, with both buffers this small, most of the frame is unsent.
+    tcp::socket& raw = client.stream().next_layer();
+    ASSERT_TRUE(wait_until([&] { return raw.available() > 0; }));
+    server.on_strand(parts, [&] {
+      if (close_first)
+        kelmo::release_socket(parts);
+      else
+        parts.writer.stop();
+      // The write's handler runs on this strand, so it cannot have run yet.
+      EXPECT_FALSE(text.expired());
+    });
+    const std::string got = read_raw(raw, wire.size());
+    const std::size_t same =
+        std::mismatch(got.begin(), got.end(), wire.begin()).first - got.begin();
+    EXPECT_EQ(same, got.size()) << "the client's bytes leave the frame at byte " << same;
+    if (!close_first) {
+      // A stop alone lets the write finish.
+      EXPECT_EQ(got.size(), wire.size());
+      server.on_strand(parts, [&] { kelmo::release_socket(parts); });
+    }
+    // Once the handler has run, nothing holds the text.
+    EXPECT_TRUE(wait_until([&] { return text.expired(); }));
+  }
+}
+
+// Many WebSockets on a runtime of `threads` threads, accepted and split as the relay does.
 class ManySockets {
  public:
-  ManySockets(int sockets, int threads) : wanted_(sockets) {
-    kelmo::spawn_quietly(io_.get_executor(), accept_all());
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  ManySockets(int sockets, int threads, Strand strand) : server_(threads, strand) {
     for (int i = 0; i < sockets; ++i) {
       clients_.push_back(std::make_unique<WsClient>());
-      EXPECT_TRUE(clients_.back()->connect(port(), "/", ""));
+      EXPECT_TRUE(clients_.back()->connect(server_.port(), "/", ""));
     }
-    parts_ = all_.get_future().get();
+    for (int i = 0; i < sockets; ++i) senders_.push_back(server_.parts(i).sender);
   }
-  ~ManySockets() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<SplitSocket>& parts() { return parts_; }
+  const std::vector<kelmo::SocketSender>& senders() const { return senders_; }
   WsClient& client(std::size_t i) { return *clients_[i]; }
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return server_.io(); }
 
  private:
-  asio::awaitable<void> accept_all() {
-    std::vector<SplitSocket> parts;
-    for (int i = 0; i < wanted_; ++i) {
-      auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
-      auto ws = std::make_shared<kelmo::WebSocket>(beast::tcp_stream(std::move(socket)));
-      co_await ws->async_accept(asio::use_awaitable);
-      parts.push_back(kelmo::split_socket(ws));
-    }
-    all_.set_value(std::move(parts));
-  }
-
-  const int wanted_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  tcp::acceptor acceptor_{io_, loopback(0)};
-  std::promise<std::vector<SplitSocket>> all_;
-  std::vector<SplitSocket> parts_;
+  ServerSide server_;
   std::vector<std::unique_ptr<WsClient>> clients_;
-  std::vector<std::thread> threads_;
+  std::vector<kelmo::SocketSender> senders_;
 };
 
 // Queues "a" then "b" on every socket inside one fan-out, as a drop under the hub lock does.
-void fan_out_two_frames(std::vector<SplitSocket>& parts, bool helped) {
+void fan_out_two_frames(const std::vector<kelmo::SocketSender>& senders, bool helped) {
   {
-    kelmo::FanOutScope fan_out(parts.size());
-    for (auto& p : parts) p.sender.send_text("{\"f\":\"a\"}");
-    for (auto& p : parts) p.sender.send_text("{\"f\":\"b\"}");
+    kelmo::FanOutScope fan_out(senders.size());
+    for (const auto& s : senders) s.send_text("{\"f\":\"a\"}");
+    for (const auto& s : senders) s.send_text("{\"f\":\"b\"}");
   }
   if (helped) kelmo::help_fan_out();
 }
@@ -235,36 +309,59 @@ void fan_out_two_frames(std::vector<SplitSocket>& parts, bool helped) {
 // Wider than the runtime, so that the fan-out's helpers take part; from a runtime thread
 // (as the relay's sessions send), from another thread, with and without the sender's help
 // after the lock, and on a runtime of one thread, where no helper can run before the
-// sender has let go.
+// sender has let go; and on sockets whose strand is of another type than the relay's. Each
+// fan-out's 12 writers are started once each, by whom the case says.
 TEST(SocketWriter, AFanOutReachesEverySocketInOrderWhoeverStartsTheWriters) {
+  enum class Starter { helpers, sender, either };
   struct Case {
     const char* name;
     int threads;
     bool on_runtime;
     bool helped;
+    Starter starter;
+    Strand strand = Strand::relay;
   };
-  for (const Case& c : {Case{"runtime thread, helped", 4, true, true},
-                        Case{"runtime thread, helpers only", 4, true, false},
-                        Case{"other thread, helped", 4, false, true},
-                        Case{"one runtime thread, helped", 1, true, true},
-                        Case{"one runtime thread, helpers only", 1, true, false}}) {
+  constexpr std::uint64_t sockets = 12;
+  for (const Case& c :
+       {Case{"runtime thread, helped", 4, true, true, Starter::either},
+        Case{"runtime thread, helpers only", 4, true, false, Starter::helpers},
+        Case{"other thread, helped", 4, false, true, Starter::either},
+        Case{"one runtime thread, helped", 1, true, true, Starter::sender},
+        Case{"one runtime thread, helpers only", 1, true, false, Starter::helpers},
+        Case{"io_context's strand, helpers only", 4, true, false, Starter::helpers,
+             Strand::io_context}}) {
     SCOPED_TRACE(c.name);
-    ManySockets sockets(12, c.threads);
-    auto& parts = sockets.parts();
+    // Fresh sockets for each round: a writer still finishing the last round's frames would
+    // take the next one itself, and nobody would start it.
     for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ManySockets many(sockets, c.threads, c.strand);
+      const auto& senders = many.senders();
+      const kelmo::FanOutStarts before = kelmo::fan_out_starts();
       if (c.on_runtime) {
         std::promise<void> done;
-        asio::post(sockets.io(), [&] {
-          fan_out_two_frames(parts, c.helped);
+        asio::post(many.io(), [&] {
+          fan_out_two_frames(senders, c.helped);
           done.set_value();
         });
         done.get_future().get();
       } else {
-        fan_out_two_frames(parts, c.helped);
+        fan_out_two_frames(senders, c.helped);
       }
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        EXPECT_EQ(sockets.client(i).read(), "{\"f\":\"a\"}");
-        EXPECT_EQ(sockets.client(i).read(), "{\"f\":\"b\"}");
+      std::uint64_t by_helpers = 0;
+      std::uint64_t by_sender = 0;
+      ASSERT_TRUE(wait_until([&] {
+        const kelmo::FanOutStarts now = kelmo::fan_out_starts();
+        by_helpers = now.by_helpers - before.by_helpers;
+        by_sender = now.by_senders - before.by_senders;
+        return by_helpers + by_sender >= sockets;
+      })) << "started by helpers " << by_helpers << ", by the sender " << by_sender;
+      EXPECT_EQ(by_helpers + by_sender, sockets);
+      if (c.starter == Starter::helpers) EXPECT_EQ(by_helpers, sockets);
+      if (c.starter == Starter::sender) EXPECT_EQ(by_sender, sockets);
+      for (std::size_t i = 0; i < senders.size(); ++i) {
+        EXPECT_EQ(many.client(i).read(), "{\"f\":\"a\"}");
+        EXPECT_EQ(many.client(i).read(), "{\"f\":\"b\"}");
       }
     }
   }
