@@ -63,7 +63,7 @@ class SocketQueue {
   // Writer side: takes the next frame, or none when the queue is empty.
   std::optional<OutgoingFrame> pop();
 
-  // Takes everything queued so far (tests, and the writer's stop).
+  // Takes everything queued so far, as a writer would send it (tests read queues this way).
   std::vector<OutgoingFrame> drain();
 
   // Writer side: the write of a popped frame of `bytes` has ended, so they are no longer
