@@ -1,5 +1,6 @@
-// Kelmo's desktop program: the configuration, the profiles and the hub, the registrations with
-// the shell, the generated configuration on its own thread, then the event loop.
+// Kelmo's desktop program: the quit signals, the configuration, the profiles and the hub, the
+// registrations with the shell, the generated configuration on its own thread, then the event
+// loop.
 #include <pthread.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "main/app.h"
 #include "main/app_context.h"
 #include "main/assets.h"
+#include "main/quit_signals.h"
 #include "server/server_error.h"
 #include "server/startup.h"
 
@@ -56,6 +58,8 @@ std::optional<kelmo::AppContext> build_context_on_thread() {
 
 int main(int argc, char** argv) {
   using namespace kelmo;
+  // Before any start-up work, so that a signal to end at any moment still ends it in order.
+  install_quit_signals();
 
   const StartupConfig config = read_startup_config();
   HubHandle hub = build_hub(config);
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
   static std::optional<AppContext> context = build_context_on_thread();
 
   AppBuilder::Built built = builder.build(argc, argv, *context);
-  if (built.handed_over) return 0;
+  if (built.handed_over || built.quit) return 0;
   if (!built.app) {
     std::cerr << "no se pudo abrir Kelmo: " << built.error << "\n";
     return EXIT_STARTUP_FAILED;

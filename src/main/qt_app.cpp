@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "main/interface_script.h"
+#include "main/quit_signals.h"
 
 namespace kelmo {
 
@@ -55,6 +56,7 @@ QtApp::QtApp(ShellRegistrations registrations, const AppContext& context,
 // A later start that finds the single-instance lock free must find the relay's port free
 // and its file written: the runtime goes first, the lock last.
 QtApp::~QtApp() {
+  set_quit_action(nullptr);
   shut_down();       // the runtime's threads end, then the relay releases every connection
   runtime_.reset();  // its listener and sockets close
   {
@@ -176,8 +178,10 @@ void QtApp::shut_down() {
 }
 
 int QtApp::run() {
-  // A signal to end, from here on, quits as the tray does.
-  quit_signals_ = std::make_unique<QuitSignals>([this] { exit(0); });
+  // A signal to end, from here on, quits as the tray does; one that came before ends the
+  // start here, before any window.
+  set_quit_action([this] { exit(0); });
+  if (quit_requested()) return 0;
   create_windows();
   start_runtime();
   int code = 0;
@@ -188,6 +192,8 @@ int QtApp::run() {
       return 1;
     }
   }
+  // A loop of its own during the setup may have taken a signal's quit: ask again.
+  if (quit_requested()) exit(0);
   code = QApplication::exec();
   shut_down();
   return code;
@@ -204,6 +210,7 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
   QCoreApplication::setApplicationVersion(QString::fromStdString(context.identity.version));
   // The Qt application lives for the whole process; it is never destroyed.
   if (!QCoreApplication::instance()) new QApplication(argc, argv);
+  listen_for_quit_signals();
   QGuiApplication::setApplicationDisplayName(QString::fromStdString(context.identity.product_name));
   QGuiApplication::setDesktopFileName(QString::fromStdString(context.identity.identifier));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -232,6 +239,11 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
         return built;
       case SingleInstance::Outcome::First:
         break;
+    }
+    // Signalled during the start: it ends here, and the lock goes with `single_instance`.
+    if (quit_requested()) {
+      built.quit = true;
+      return built;
     }
     auto app = std::make_shared<QtApp>(std::move(registrations_), context, std::move(single_instance));
     *forward = app->second_instance_callback();

@@ -14,7 +14,6 @@
 #include "main/app_context.h"
 #include "main/qt_tray.h"
 #include "main/qt_window.h"
-#include "main/quit_signals.h"
 #include "main/shell.h"
 #include "main/single_instance.h"
 #include "server/runtime.h"
@@ -53,7 +52,6 @@ class QtApp final : public App {
   // lock goes only once the relay has stopped listening and saved.
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<RelayRuntime> runtime_ = std::make_unique<RelayRuntime>();
-  std::unique_ptr<QuitSignals> quit_signals_;
   QObject main_context_;  // queued work for the main thread is delivered to this object
   std::unique_ptr<AssetSchemeHandler> scheme_handler_;
   std::unique_ptr<QWebEngineProfile> profile_;

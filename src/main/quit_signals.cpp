@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <iterator>
+#include <csignal>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 namespace kelmo {
 
@@ -12,48 +16,60 @@ namespace {
 
 constexpr int QUIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The write end, for the handler; -1 while no object listens.
-volatile std::sig_atomic_t signal_fd = -1;
+// The handler may run on any thread (the configuration's, Qt's, the relay's), so both are
+// atomics that need no lock, which a handler may touch.
+std::atomic<bool> quit_noted{false};
+std::atomic<int> signal_fd{-1};  // the pair's write end, for the handler
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+int read_fd = -1;
+std::function<void()> quit_action;
 
 void on_quit_signal(int) {
   const int saved = errno;
+  quit_noted.store(true);
   const char byte = 'q';
   // A full pair already holds a byte the main thread has yet to read: nothing is lost.
-  [[maybe_unused]] const ssize_t n = ::write(signal_fd, &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(signal_fd.load(), &byte, 1);
   errno = saved;
 }
 
 }  // namespace
 
-QuitSignals::QuitSignals(std::function<void()> quit) : quit_(std::move(quit)) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
-    fds_[0] = fds_[1] = -1;
-    return;  // the signals keep their default actions
-  }
-  notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-    char bytes[64];
-    while (::read(fds_[0], bytes, sizeof bytes) > 0) {
-    }
-    quit_();
-  });
-  signal_fd = fds_[1];
+void install_quit_signals() {
+  if (read_fd >= 0) return;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return;
+  read_fd = fds[0];
+  signal_fd.store(fds[1]);
   struct sigaction action = {};
   action.sa_handler = on_quit_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(QUIT_SIGNALS); ++i)
-    ::sigaction(QUIT_SIGNALS[i], &action, &earlier_[i]);
+  for (int signal : QUIT_SIGNALS) {
+    struct sigaction earlier = {};
+    if (::sigaction(signal, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
-QuitSignals::~QuitSignals() {
-  if (fds_[0] < 0) return;
-  for (std::size_t i = 0; i < std::size(QUIT_SIGNALS); ++i)
-    ::sigaction(QUIT_SIGNALS[i], &earlier_[i], nullptr);
-  signal_fd = -1;
-  notifier_.reset();
-  ::close(fds_[0]);
-  ::close(fds_[1]);
+bool quit_requested() { return quit_noted.load(); }
+
+void listen_for_quit_signals() {
+  static bool listening = false;
+  if (listening || read_fd < 0 || !QCoreApplication::instance()) return;
+  listening = true;
+  // Owned by the Qt application, which lives as long as the process.
+  auto* notifier =
+      new QSocketNotifier(read_fd, QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char bytes[64];
+    while (::read(read_fd, bytes, sizeof bytes) > 0) {
+    }
+    if (quit_action) quit_action();
+  });
 }
+
+void set_quit_action(std::function<void()> quit) { quit_action = std::move(quit); }
 
 }  // namespace kelmo

@@ -205,6 +205,7 @@ class AppBuilder {
   struct Built {
     AppHandle app;             // null when handed over or failed
     bool handed_over = false;  // a running instance took this start over
+    bool quit = false;         // a signal to end came before the application was made
     std::string error;
   };
   // Makes the single-instance check (a later start hands over here), then the application.

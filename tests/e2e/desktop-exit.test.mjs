@@ -1,10 +1,12 @@
 // The real desktop program's exit with extensions connected: through the tray's "Cerrar Kelmo"
-// and through the signals that end a program. The single-instance lock goes last, so a start
-// that finds it gone also finds the port free and profiles.json written.
+// and through the signals that end a program, also while it is still starting. The
+// single-instance lock goes last, so a start that finds it gone also finds the port free and
+// profiles.json written.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, watch } from 'node:fs';
 import { connect } from 'node:net';
+import { constants } from 'node:os';
 import { dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import {
@@ -146,6 +148,87 @@ test('SIGTERM, SIGINT and SIGHUP end the program as "Cerrar Kelmo" does, and the
     }
     await waitFor(() => serves(port), { what: 'the last start serving' });
     assert.equal(kelmo.child.exitCode, null);
+  } finally {
+    await desktop.close();
+  }
+});
+
+// The process's thread count and the signals it catches and ignores, from /proc; null once
+// it is gone.
+function signalState(pid) {
+  let status;
+  try {
+    status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  } catch {
+    return null;
+  }
+  const field = (name) => new RegExp(`^${name}:\\s*(\\S+)`, 'm').exec(status)[1];
+  const set = (name) => BigInt(`0x${field(name)}`);
+  const has = (mask, signal) => (mask & (1n << BigInt(constants.signals[signal] - 1))) !== 0n;
+  const caught = set('SigCgt');
+  const ignored = set('SigIgn');
+  return {
+    threads: Number(field('Threads')),
+    catches: (signal) => has(caught, signal),
+    ignores: (signal) => has(ignored, signal),
+  };
+}
+
+// Moments of a start at which SIGTERM lands: points of its progress, and delays after its
+// handler shows, which land wherever a loaded machine has got to by then. The configuration is
+// built on a thread of its own, so a second thread means the start-up work has begun; the
+// lock file comes before any window.
+const EARLY_MOMENTS = [
+  { moment: 'as soon as the handler shows', ready: (state) => state.catches('SIGTERM') },
+  { moment: 'once the start-up work runs on a second thread', ready: (state) => state.threads > 1 },
+  { moment: 'once the lock file exists', ready: (state, desktop) => instanceFiles(desktop).lock.length > 0 },
+  ...[150, 400, 1000].map((delay) => ({
+    moment: `${delay} ms after the handler shows`, ready: (state) => state.catches('SIGTERM'), delay,
+  })),
+];
+
+test('SIGTERM in the first moments of a start ends it with 0 and no lock left, and the next start serves', { skip: skipWithoutDesktop }, async () => {
+  const desktop = await startDesktop();
+  try {
+    const port = await freePort();
+    for (const { moment, ready, delay = 0 } of EARLY_MOMENTS) {
+      const kelmo = await desktop.startKelmo({ port });
+      // The state at the moment, or null when the process ended before it.
+      const state = await waitFor(() => {
+        const now = signalState(kelmo.child.pid);
+        if (!now || kelmo.child.exitCode !== null) return { gone: true };
+        return ready(now, desktop) && now;
+      }, { interval: 1, what: `the moment "${moment}"` });
+      const handled = !state.gone && state.catches('SIGTERM');
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+      kelmo.child.kill('SIGTERM');
+      const outcome = await kelmo.exited;
+      assert.deepEqual({ handled, outcome, left: instanceFiles(desktop) },
+        { handled: true, outcome: { code: 0, signal: null }, left: { lock: [], socket: [] } }, moment);
+
+      const next = await desktop.startKelmo({ port });
+      await waitFor(() => serves(port), { what: `the start after SIGTERM ${moment} serving`, timeout: 30000 });
+      next.child.kill('SIGTERM');
+      assert.deepEqual(await next.exited, { code: 0, signal: null }, `the start after SIGTERM ${moment}`);
+    }
+  } finally {
+    await desktop.close();
+  }
+});
+
+test('A quit signal ignored when the program starts (nohup) stays ignored; the others still quit', { skip: skipWithoutDesktop }, async () => {
+  const desktop = await startDesktop();
+  try {
+    const port = await freePort();
+    const kelmo = await desktop.startKelmo({ port, wrapper: ['nohup'] });
+    await waitFor(() => serves(port), { what: 'the relay serving', timeout: 30000 });
+    const state = signalState(kelmo.child.pid);
+    assert.deepEqual(
+      { ignoresHup: state.ignores('SIGHUP'), catchesHup: state.catches('SIGHUP'), catchesTerm: state.catches('SIGTERM'), catchesInt: state.catches('SIGINT') },
+      { ignoresHup: true, catchesHup: false, catchesTerm: true, catchesInt: true });
+    kelmo.child.kill('SIGTERM');
+    assert.deepEqual(await kelmo.exited, { code: 0, signal: null });
+    assert.deepEqual(instanceFiles(desktop), { lock: [], socket: [] });
   } finally {
     await desktop.close();
   }

@@ -155,10 +155,11 @@ export async function startDesktop({ user } = {}) {
       const { stdout } = await run(file, args, { env, timeout: 15000 });
       return stdout;
     },
-    // Starts kelmo; resolves to a handle with its exit promise and DevTools port.
-    async startKelmo({ port, extraEnv = {} } = {}) {
+    // Starts kelmo, through `wrapper` (a command and its arguments, such as ['nohup']) when
+    // given; resolves to a handle with its exit promise and DevTools port.
+    async startKelmo({ port, extraEnv = {}, wrapper = [] } = {}) {
       const debugPort = await freePort();
-      const [file, args] = user ? ['setpriv', [...asAccount(user), KELMO]] : [KELMO, []];
+      const [file, ...args] = [...wrapper, ...(user ? ['setpriv', ...asAccount(user), KELMO] : [KELMO])];
       const child = spawn(file, args, {
         cwd: dir,
         env: {
