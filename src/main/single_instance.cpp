@@ -1,12 +1,17 @@
 #include "main/single_instance.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <QDeadlineTimer>
@@ -24,9 +29,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A hand-over is one line of JSON; anything longer is not from a start of ours.
-constexpr qint64 MAX_MESSAGE_BYTES = 1 << 20;
-
 std::string user_tag() { return std::to_string(::geteuid()); }
 
 std::string system_error() { return std::strerror(errno); }
@@ -41,6 +43,30 @@ std::optional<std::string> home_folder(const EnvReader& env) {
       !found->pw_dir || found->pw_dir[0] != '/')
     return std::nullopt;
   return std::string(found->pw_dir);
+}
+
+std::string mode_text(const struct stat& info) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return mode;
+}
+
+// `path` without its trailing slashes (through which lstat would follow a link), or none, with
+// `error` set, when one of its parts is empty, "." or "..": the folder is named plainly or not
+// at all.
+std::optional<std::string> plain_path(const std::string& path, std::string& error) {
+  std::string plain = path;
+  while (plain.size() > 1 && plain.ends_with('/')) plain.pop_back();
+  for (std::size_t start = 1; start < plain.size();) {
+    const std::size_t end = std::min(plain.find('/', start), plain.size());
+    const std::string_view part = std::string_view(plain).substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") {
+      error = "la ruta de la carpeta " + path + " contiene «//», «.» o «..»";
+      return std::nullopt;
+    }
+    start = end + 1;
+  }
+  return plain;
 }
 
 // Whether `path` itself (not what a link points to) is a folder of this user that no one else
@@ -58,13 +84,81 @@ bool is_private_folder(const std::string& path, std::string& error) {
   } else if (info.st_uid != ::geteuid()) {
     error = "la carpeta " + path + " es de otro usuario";
   } else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    error = "la carpeta " + path + " está abierta a otros usuarios (modo " + mode + ")";
+    error = "la carpeta " + path + " está abierta a otros usuarios (modo " + mode_text(info) + ")";
   } else {
     return true;
   }
   return false;
+}
+
+// Whether no one but root and this user can change `above`, a folder over `folder`: it is
+// theirs, and others (or a group that is not the user's own primary group) cannot write in it,
+// unless it is sticky, where no one can rename or remove what is not theirs.
+bool is_safe_above(const std::string& above, const std::string& folder, std::string& error) {
+  struct stat info {};
+  if (::lstat(above.c_str(), &info) != 0) {
+    error = "no se puede usar la carpeta " + above + ": " + system_error();
+    return false;
+  }
+  const bool strangers_write =
+      (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && info.st_gid != ::getegid());
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    error = "la carpeta " + above + ", por encima de " + folder + ", es de otro usuario";
+  } else if (strangers_write && !(info.st_mode & S_ISVTX)) {
+    error = "otros usuarios pueden escribir en la carpeta " + above + ", por encima de " + folder +
+            " (modo " + mode_text(info) + ")";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The real path of the private folder at `path`, once every folder above it, up to /, is safe;
+// a linked folder above is judged by where it leads.
+std::optional<std::string> safe_folder(const std::string& path, std::string& error) {
+  if (!is_private_folder(path, error)) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    error = "no se puede usar la carpeta " + path + ": " + system_error();
+    return std::nullopt;
+  }
+  const std::string folder(real);
+  std::free(real);
+  for (std::string above = folder; above != "/";) {
+    above.erase(std::max<std::size_t>(above.rfind('/'), 1));
+    if (!is_safe_above(above, folder, error)) return std::nullopt;
+  }
+  return folder;
+}
+
+// Why what `info` describes, at `path`, cannot be the lock file; none when it can.
+std::optional<std::string> unusable_lock(const std::string& path, const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return path + " es un enlace simbólico";
+  if (S_ISDIR(info.st_mode)) return path + " es una carpeta";
+  if (S_ISSOCK(info.st_mode)) return path + " es un socket";
+  if (S_ISFIFO(info.st_mode)) return path + " es una tubería con nombre";
+  if (!S_ISREG(info.st_mode)) return path + " no es un archivo normal";
+  if (info.st_uid != ::geteuid()) return path + " es de otro usuario";
+  return std::nullopt;
+}
+
+// What QLockFile writes and reads (pid, program name, host, one a line), so that a Kelmo that
+// still locks with it sees a live owner here and can take over a dead one. Only for people and
+// such programs; the lock itself is the `flock`.
+void write_owner(int fd) {
+  std::string name;
+  char exe[PATH_MAX];
+  if (const ssize_t size = ::readlink("/proc/self/exe", exe, sizeof exe); size > 0) {
+    name.assign(exe, static_cast<std::size_t>(size));
+    if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+    name.erase(0, name.rfind('/') + 1);
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const std::string owner = std::to_string(::getpid()) + "\n" + name + "\n" + host + "\n";
+  // A file that cannot take them (a read-only one, a full disk) still carries the lock.
+  if (::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] const ssize_t written = ::pwrite(fd, owner.data(), owner.size(), 0);
 }
 
 // False, with `error` set, when what is at `path` belongs to another user. In a private folder
@@ -90,8 +184,9 @@ std::optional<std::string> instance_folder(const std::string& identifier, const 
                                            std::string& error) {
   // The runtime folder is the session's to make; a relative value counts as unset.
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
-    if (!is_private_folder(*runtime, error)) return std::nullopt;
-    return *runtime;
+    const std::optional<std::string> path = plain_path(*runtime, error);
+    if (!path) return std::nullopt;
+    return safe_folder(*path, error);
   }
   // Without one, a folder of our own in the home folder, where no other user can make it
   // first; missing parents are made closed as well.
@@ -100,24 +195,29 @@ std::optional<std::string> instance_folder(const std::string& identifier, const 
     error = "no se encuentra la carpeta personal";
     return std::nullopt;
   }
-  std::string path = *home;
+  std::optional<std::string> path = plain_path(*home, error);
+  if (!path) return std::nullopt;
   for (const std::string& part : {std::string(".local"), std::string("state"), identifier}) {
-    path = join_path(path, part);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "no se puede crear la carpeta " + path + ": " + system_error();
+    *path = join_path(*path, part);
+    if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
+      error = "no se puede crear la carpeta " + *path + ": " + system_error();
       return std::nullopt;
     }
   }
-  if (!is_private_folder(path, error)) return std::nullopt;
-  return path;
+  return safe_folder(*path, error);
 }
 
 SingleInstance::SingleInstance(const std::string& identifier, EnvReader env)
     : identifier_(identifier), env_(std::move(env)) {}
 
+// The socket goes first, then the lock file, removed before its lock is released: a start
+// that locks the file a moment before its removal finds it gone and locks the path afresh.
 SingleInstance::~SingleInstance() {
   server_.reset();
-  lock_.reset();
+  if (lock_fd_ >= 0) {
+    ::unlink(lock_path_.c_str());
+    ::close(lock_fd_);
+  }
 }
 
 SingleInstance::Outcome SingleInstance::claim(const std::vector<std::string>& args,
@@ -138,20 +238,72 @@ SingleInstance::Outcome SingleInstance::claim(const std::vector<std::string>& ar
   }
   socket_path_ = QString::fromStdString(socket_path);
 
-  // A lock of another user would count as held and send this start to whoever listens.
-  if (!is_not_foreign(lock_path_, error)) return Outcome::Failed;
-  lock_ = std::make_unique<QLockFile>(QString::fromStdString(lock_path_));
-  lock_->setStaleLockTime(0);  // stale only when its process is gone
-  if (!lock_->tryLock(0)) {
-    if (lock_->error() == QLockFile::LockFailedError) {
-      lock_.reset();
-      return hand_over(args, cwd, error);
+  switch (take_lock(error)) {
+    case Lock::Failed:
+      return Outcome::Failed;
+    case Lock::Held:
+      if (std::optional<Outcome> outcome = hand_over(args, cwd, error)) return *outcome;
+      break;  // the running instance has ended meanwhile: this start takes its place
+    case Lock::Taken:
+      break;
+  }
+  return listen(std::move(callback), error);
+}
+
+SingleInstance::Lock SingleInstance::take_lock(std::string& error) {
+  for (;;) {
+    // Not through a link, never blocking on a FIFO, not inherited by what the program starts.
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | flags, 0600);
+    if (fd < 0 && errno == EACCES) fd = ::open(lock_path_.c_str(), O_RDONLY | flags);
+    if (fd < 0) {
+      const std::string reason = system_error();
+      struct stat info {};
+      std::optional<std::string> unusable;
+      if (::lstat(lock_path_.c_str(), &info) == 0) unusable = unusable_lock(lock_path_, info);
+      error = unusable ? *unusable : "no se puede abrir " + lock_path_ + ": " + reason;
+      return Lock::Failed;
     }
-    error = "no se puede crear " + lock_path_;
+    // Checked before locking: a FIFO or a file of another user opens as well.
+    struct stat locked {};
+    if (::fstat(fd, &locked) != 0) {
+      error = "no se puede usar " + lock_path_ + ": " + system_error();
+      ::close(fd);
+      return Lock::Failed;
+    }
+    if (std::optional<std::string> unusable = unusable_lock(lock_path_, locked)) {
+      error = *unusable;
+      ::close(fd);
+      return Lock::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      if (!held) error = "no se puede bloquear " + lock_path_ + ": " + system_error();
+      ::close(fd);
+      return held ? Lock::Held : Lock::Failed;
+    }
+    // An instance that ended between the open and the lock has removed this file, and the
+    // next start may already hold a new one at the path: lock what is there now.
+    struct stat now {};
+    if (::lstat(lock_path_.c_str(), &now) != 0 || now.st_dev != locked.st_dev ||
+        now.st_ino != locked.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    write_owner(fd);
+    lock_fd_ = fd;
+    return Lock::Taken;
+  }
+}
+
+SingleInstance::Outcome SingleInstance::listen(Callback callback, std::string& error) {
+  // We hold the lock, so a socket of ours at that path is a leftover of a killed instance.
+  const std::string socket_path = socket_path_.toStdString();
+  if (!is_not_foreign(socket_path, error)) return Outcome::Failed;
+  if (struct stat info {}; ::lstat(socket_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = socket_path + " es una carpeta";
     return Outcome::Failed;
   }
-  // We hold the lock, so a socket of ours at that path is a leftover of a killed instance.
-  if (!is_not_foreign(socket_path, error)) return Outcome::Failed;
   QLocalServer::removeServer(socket_path_);
   callback_ = std::move(callback);
   server_ = std::make_unique<QLocalServer>();
@@ -164,35 +316,75 @@ SingleInstance::Outcome SingleInstance::claim(const std::vector<std::string>& ar
   return Outcome::First;
 }
 
-SingleInstance::Outcome SingleInstance::hand_over(const std::vector<std::string>& args,
-                                                  const std::string& cwd, std::string& error) {
-  // The running instance may hold the lock a moment before it listens: try for a while.
-  QLocalSocket socket;
+namespace {
+
+int remaining_ms(const QDeadlineTimer& deadline) {
+  return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0));
+}
+
+// The line a later start sends. One too long for the running instance to read goes without the
+// arguments (which it ignores), so that it still shows its window.
+std::string hand_over_line(const std::vector<std::string>& args, const std::string& cwd) {
+  auto line = [](const json& message) {
+    return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  };
+  std::string text = line({{"args", args}, {"cwd", cwd}});
+  if (text.size() > MAX_MESSAGE_BYTES) text = line({{"args", json::array()}, {"cwd", cwd}});
+  if (text.size() > MAX_MESSAGE_BYTES) text = line({{"args", json::array()}, {"cwd", ""}});
+  return text;
+}
+
+// Sends the line and waits for the answer until `deadline`. False when the running instance
+// closed the connection unanswered: it was ending.
+bool send_line(QLocalSocket& socket, const std::string& line, const QDeadlineTimer& deadline) {
+  socket.write(line.data(), static_cast<qint64>(line.size()));
+  while (socket.bytesToWrite() > 0 && !deadline.hasExpired())
+    if (!socket.waitForBytesWritten(remaining_ms(deadline))) break;
+  // The running instance answers once it has taken the data.
+  while (!socket.canReadLine() && !deadline.hasExpired())
+    if (!socket.waitForReadyRead(remaining_ms(deadline))) break;
+  const bool unanswered =
+      !socket.canReadLine() && socket.state() != QLocalSocket::ConnectedState;
+  socket.abort();
+  return !unanswered;
+}
+
+}  // namespace
+
+std::optional<SingleInstance::Outcome> SingleInstance::hand_over(
+    const std::vector<std::string>& args, const std::string& cwd, std::string& error) {
+  const std::string line = hand_over_line(args, cwd);
+  // Instances that end while this start looks for them restart the search, never past this.
+  const QDeadlineTimer give_up((FIND_INSTANCE_TIMEOUT + HAND_OVER_TIMEOUT).count());
+  // The running instance may hold the lock a moment before it listens: try for a while, and
+  // take the lock when it comes free.
   QDeadlineTimer find_deadline(FIND_INSTANCE_TIMEOUT.count());
   for (;;) {
     if (!is_not_foreign(socket_path_.toStdString(), error)) return Outcome::Failed;
+    QLocalSocket socket;
     socket.connectToServer(socket_path_);
-    if (socket.waitForConnected(static_cast<int>(std::max<qint64>(find_deadline.remainingTime(), 0))))
-      break;
-    if (find_deadline.hasExpired()) return Outcome::HandedOver;
+    if (socket.waitForConnected(remaining_ms(find_deadline))) {
+      if (!peer_is_this_user(socket.socketDescriptor())) {
+        socket.abort();
+        error = "la instancia que escucha en " + socket_path_.toStdString() + " es de otro usuario";
+        return Outcome::Failed;
+      }
+      const QDeadlineTimer deadline(
+          std::min<qint64>(HAND_OVER_TIMEOUT.count(), give_up.remainingTime()));
+      if (send_line(socket, line, deadline)) return Outcome::HandedOver;
+      find_deadline.setRemainingTime(FIND_INSTANCE_TIMEOUT.count());
+    }
+    switch (take_lock(error)) {
+      case Lock::Taken:
+        return std::nullopt;
+      case Lock::Failed:
+        return Outcome::Failed;
+      case Lock::Held:
+        break;
+    }
+    if (find_deadline.hasExpired() || give_up.hasExpired()) return Outcome::HandedOver;
     QThread::msleep(20);
   }
-  if (!peer_is_this_user(socket.socketDescriptor())) {
-    socket.abort();
-    error = "la instancia que escucha en " + socket_path_.toStdString() + " es de otro usuario";
-    return Outcome::Failed;
-  }
-  std::string line = json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
-                                                            json::error_handler_t::replace) + "\n";
-  socket.write(line.data(), static_cast<qint64>(line.size()));
-  QDeadlineTimer deadline(HAND_OVER_TIMEOUT.count());
-  while (socket.bytesToWrite() > 0 && !deadline.hasExpired())
-    if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) break;
-  // The running instance answers once it has taken the data.
-  while (!socket.canReadLine() && !deadline.hasExpired())
-    if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) break;
-  socket.abort();
-  return Outcome::HandedOver;
 }
 
 void SingleInstance::accept() {
@@ -207,14 +399,22 @@ void SingleInstance::accept() {
     // A peer that says nothing useful in time is dropped.
     QTimer::singleShot(static_cast<int>(HAND_OVER_TIMEOUT.count()), peer, [peer] { peer->abort(); });
     QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
-      if (!peer->canReadLine()) {
-        if (peer->bytesAvailable() > MAX_MESSAGE_BYTES) peer->abort();
-        return;
-      }
-      QByteArray line = peer->readLine(MAX_MESSAGE_BYTES);
+      QByteArray line;
+      if (peer->canReadLine())
+        line = peer->readLine(static_cast<qint64>(MAX_MESSAGE_BYTES) + 1);  // gives one byte less
+      else if (peer->bytesAvailable() <= static_cast<qint64>(MAX_MESSAGE_BYTES))
+        return;  // the rest of the line is on its way
+      // One answer per peer; whatever follows is not read.
+      QObject::disconnect(peer, &QLocalSocket::readyRead, nullptr, nullptr);
       peer->write("ok\n");
       peer->flush();
       peer->disconnectFromServer();
+      // A hand-over of this user's too long to read whole still asks for the window, whose
+      // arguments and folder are ignored anyway.
+      if (!line.endsWith('\n')) {
+        if (callback_) callback_({}, {});
+        return;
+      }
       // Only the message a start of ours sends counts: {"args": [texts], "cwd": text}.
       json message = parse_json(std::string_view(line.constData(), line.size()));
       if (!message.is_object()) return;

@@ -1,12 +1,14 @@
-// One running instance per user: the first start holds a lock file and listens on a local
-// socket named after the application identifier and the user; a later start hands its
-// arguments and current folder to that socket and ends. A lock or socket left behind by a
-// killed instance is taken over.
+// One running instance per user: the first start holds a kernel lock (`flock`) on a lock file
+// and listens on a local socket named after the application identifier and the user; a later
+// start hands its arguments and current folder to that socket and ends. The lock ends with its
+// process, so whatever a killed or crashed instance left in the file never blocks a start; a
+// socket it left behind is removed by the next holder of the lock.
 //
 // Both live in a folder that only this user can enter, so no other user can make them first
 // or reach them: the user's runtime folder ($XDG_RUNTIME_DIR), else ~/.local/state/<identifier>.
-// A folder, lock or socket of another user fails the start instead, and both ends of a
-// hand-over make sure the other side runs as the same user.
+// Every folder above it must be one that only root or this user can change. A folder, lock or
+// socket of another user fails the start instead, and both ends of a hand-over make sure the
+// other side runs as the same user.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include <QLocalServer>
-#include <QLockFile>
 
 #include "server/startup.h"
 
@@ -36,9 +37,15 @@ inline constexpr std::chrono::milliseconds HAND_OVER_TIMEOUT{10000};
 // Qt keeps two back (a 107-byte path fails as "Name error").
 inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = 106;
 
-// The folder of the lock and the socket: $XDG_RUNTIME_DIR when it is an absolute path, else
-// .local/state/<identifier> in the home folder, made if missing. None, with `error` set, when
-// it cannot be made or is not a folder of this user closed to everyone else.
+// A hand-over is one line of JSON of at most this many bytes, its newline included.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;
+
+// The folder of the lock and the socket, as its real path: $XDG_RUNTIME_DIR when it is an
+// absolute path, else .local/state/<identifier> in the home folder, made if missing. None, with
+// `error` set, when its path has an empty, "." or ".." part, when it cannot be made, when it is
+// not a folder of this user closed to everyone else, or when a folder above it is not root's
+// or this user's, or others can write in it (a sticky folder, such as /tmp, excepted; its
+// group may when that is the user's own primary group).
 std::optional<std::string> instance_folder(const std::string& identifier, const EnvReader& env,
                                            std::string& error);
 
@@ -57,8 +64,13 @@ class SingleInstance {
                 std::string& error);
 
  private:
-  Outcome hand_over(const std::vector<std::string>& args, const std::string& cwd,
-                    std::string& error);
+  enum class Lock { Taken, Held, Failed };
+
+  Lock take_lock(std::string& error);
+  // None when the lock came free while looking for the running instance: it is ours now.
+  std::optional<Outcome> hand_over(const std::vector<std::string>& args, const std::string& cwd,
+                                   std::string& error);
+  Outcome listen(Callback callback, std::string& error);
   void accept();
 
   std::string identifier_;
@@ -66,7 +78,7 @@ class SingleInstance {
   std::string lock_path_;
   QString socket_path_;
   Callback callback_;
-  std::unique_ptr<QLockFile> lock_;
+  int lock_fd_ = -1;
   std::unique_ptr<QLocalServer> server_;
 };
 

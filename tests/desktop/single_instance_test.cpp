@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QSysInfo>
+#include <QThread>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include "main/single_instance.h"
 
@@ -46,6 +55,46 @@ struct TempFolder {
   }
 };
 
+std::string read_file(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// A runtime folder of its own, with the paths of the lock and the socket in it.
+struct Runtime {
+  TempFolder temp;
+  std::string folder = temp.folder("run", 0700);
+  std::string lock = folder + "/" + IDENTIFIER + "-sim-" + std::to_string(::geteuid()) + ".lock";
+  QString socket =
+      QString::fromStdString(folder + "/" + IDENTIFIER + "-siw-" + std::to_string(::geteuid()));
+  EnvReader env = env_of({{"XDG_RUNTIME_DIR", folder}});
+};
+
+struct QtCore {
+  int argc = 1;
+  char arg0[21] = "single_instance_test";
+  char* argv[2] = {arg0, nullptr};
+  QCoreApplication app{argc, argv};
+};
+
+// Runs `work` on a thread of Qt's, as a later start; `wait()` ends it while this thread's events
+// go on.
+struct OtherThread {
+  std::unique_ptr<QThread> thread;
+  explicit OtherThread(std::function<void()> work) : thread(QThread::create(std::move(work))) {
+    thread->start();
+  }
+  ~OtherThread() { thread->wait(); }  // a claim ends within its bounds
+  void wait() {
+    const QDeadlineTimer deadline(60000);
+    while (!thread->wait(10)) {
+      QCoreApplication::processEvents();
+      if (deadline.hasExpired()) FAIL() << "the other thread did not end";
+    }
+  }
+};
+
 mode_t mode_of(const std::string& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
@@ -62,11 +111,12 @@ TEST(InstanceFolder, TheRuntimeFolderOnlyWhenItIsAFolderOfThisUserClosedToOthers
   const std::string missing = (temp.path / "missing").string();
   struct Case {
     std::string folder;
-    std::string error;  // empty: the folder is taken
+    std::string error;  // empty: the folder is taken, as its real path
   };
   std::vector<Case> cases = {
       {good, ""},
       {good + "/", ""},
+      {good + "///", ""},
       {temp.folder("open", 0777), "la carpeta " + (temp.path / "open").string() +
                                       " está abierta a otros usuarios (modo 0777)"},
       {temp.folder("group", 0750), "la carpeta " + (temp.path / "group").string() +
@@ -74,6 +124,14 @@ TEST(InstanceFolder, TheRuntimeFolderOnlyWhenItIsAFolderOfThisUserClosedToOthers
       {temp.folder("enter", 0701), "la carpeta " + (temp.path / "enter").string() +
                                        " está abierta a otros usuarios (modo 0701)"},
       {link, "la carpeta " + link + " es un enlace simbólico"},
+      // A trailing slash would make lstat follow the link.
+      {link + "/", "la carpeta " + link + " es un enlace simbólico"},
+      {link + "//", "la carpeta " + link + " es un enlace simbólico"},
+      {link + "/.", "la ruta de la carpeta " + link + "/. contiene «//», «.» o «..»"},
+      {good + "/../good",
+       "la ruta de la carpeta " + good + "/../good contiene «//», «.» o «..»"},
+      {temp.path.string() + "//good", "la ruta de la carpeta " + temp.path.string() +
+                                          "//good contiene «//», «.» o «..»"},
       {file, file + " no es una carpeta"},
       {missing, "no se puede usar la carpeta " + missing + ": No such file or directory"},
   };
@@ -84,13 +142,85 @@ TEST(InstanceFolder, TheRuntimeFolderOnlyWhenItIsAFolderOfThisUserClosedToOthers
     std::string error;
     auto folder = instance_folder(IDENTIFIER, env_of({{"XDG_RUNTIME_DIR", c.folder}}), error);
     if (c.error.empty()) {
-      EXPECT_EQ(folder, c.folder);
+      EXPECT_EQ(folder, fs::canonical(c.folder).string());
       EXPECT_EQ(error, "");
     } else {
       EXPECT_EQ(folder, std::nullopt) << c.folder;
       EXPECT_EQ(error, c.error);
     }
   }
+}
+
+// Each folder above the runtime folder, up to /, must be one that only root and the user can
+// change, or someone else could swap the folder for one of theirs after the check.
+TEST(InstanceFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
+  TempFolder temp;
+  // A private "run" folder inside a folder `name` of `mode`, owned by `owner` and `group`.
+  auto run_inside = [&](const std::string& name, mode_t mode, uid_t owner = ::geteuid(),
+                        gid_t group = ::getegid()) {
+    const std::string above = temp.folder(name, 0700);
+    const std::string run = above + "/run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    EXPECT_EQ(::chown(above.c_str(), owner, group), 0);
+    ::chmod(above.c_str(), mode);
+    return std::pair{above, run};
+  };
+  const std::string real = fs::canonical(temp.path).string();
+  struct Case {
+    std::string folder;
+    std::string error;  // empty: taken, as its real path
+  };
+  std::vector<Case> cases;
+  {
+    auto [above, run] = run_inside("open", 0777);
+    cases.push_back({run, "otros usuarios pueden escribir en la carpeta " + real +
+                              "/open, por encima de " + real + "/open/run (modo 0777)"});
+  }
+  {
+    auto [above, run] = run_inside("own-group", 0775);
+    cases.push_back({run, ""});  // the user's own primary group
+  }
+  {
+    auto [above, run] = run_inside("sticky", 01777);
+    cases.push_back({run, ""});
+  }
+  {
+    // A linked folder above is judged by where it leads.
+    auto [above, run] = run_inside("target", 0755);
+    fs::create_directory_symlink(above, temp.path / "alias");
+    cases.push_back({(temp.path / "alias" / "run").string(), ""});
+  }
+  if (::geteuid() == 0) {
+    auto [shared, shared_run] = run_inside("shared-group", 0775, ::geteuid(), NOBODY);
+    cases.push_back({shared_run, "otros usuarios pueden escribir en la carpeta " + real +
+                                     "/shared-group, por encima de " + real +
+                                     "/shared-group/run (modo 0775)"});
+    auto [theirs, theirs_run] = run_inside("theirs", 0755, NOBODY, NOBODY);
+    cases.push_back({theirs_run, "la carpeta " + real + "/theirs, por encima de " + real +
+                                     "/theirs/run, es de otro usuario"});
+    auto [theirs_sticky, theirs_sticky_run] = run_inside("theirs-sticky", 01777, NOBODY, NOBODY);
+    cases.push_back({theirs_sticky_run, "la carpeta " + real + "/theirs-sticky, por encima de " +
+                                            real + "/theirs-sticky/run, es de otro usuario"});
+  }
+  for (const Case& c : cases) {
+    std::string error;
+    auto folder = instance_folder(IDENTIFIER, env_of({{"XDG_RUNTIME_DIR", c.folder}}), error);
+    if (c.error.empty()) {
+      EXPECT_EQ(folder, fs::canonical(c.folder).string()) << error;
+    } else {
+      EXPECT_EQ(folder, std::nullopt) << c.folder;
+      EXPECT_EQ(error, c.error);
+    }
+  }
+
+  // The same rule for the folder made in a home folder that others can write in.
+  const auto [open_above, home] = run_inside("open-home", 0777);
+  std::string error;
+  EXPECT_EQ(instance_folder(IDENTIFIER, env_of({{"HOME", home}}), error), std::nullopt);
+  EXPECT_EQ(error, "otros usuarios pueden escribir en la carpeta " + real +
+                       "/open-home, por encima de " + real + "/open-home/run/.local/state/" +
+                       IDENTIFIER + " (modo 0777)");
 }
 
 TEST(InstanceFolder, WithoutARuntimeFolderAFolderOfItsOwnInTheHomeFolder) {
@@ -156,6 +286,119 @@ TEST(SingleInstance, ASocketPathOverTheLimitFailsTheStart) {
   EXPECT_EQ(error, "la ruta " + too_long + "/" + socket_name +
                        " es demasiado larga para un socket local (más de 106 bytes)");
   EXPECT_TRUE(fs::is_empty(too_long));
+}
+
+// A Kelmo that still locks with QLockFile reads the file as its own kind: a live owner while
+// the instance runs, none once it has ended, and a dead one that it takes over after a kill.
+TEST(SingleInstance, TheLockFileReadsAsQLockFileWritesIt) {
+  QtCore qt;
+  Runtime run;
+  std::string left_by_kill;
+  {
+    SingleInstance instance(IDENTIFIER, run.env);
+    std::string error;
+    ASSERT_EQ(instance.claim({}, "/", nullptr, error), SingleInstance::Outcome::First) << error;
+    QLockFile older(QString::fromStdString(run.lock));
+    older.setStaleLockTime(0);
+    EXPECT_FALSE(older.tryLock(0));
+    EXPECT_EQ(older.error(), QLockFile::LockFailedError);
+    qint64 pid = 0;
+    QString host;
+    QString name;
+    ASSERT_TRUE(older.getLockInfo(&pid, &host, &name));
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(host, QSysInfo::machineHostName());
+    EXPECT_EQ(name, "single_instance_test");  // the program's file name, as QLockFile checks it
+    left_by_kill = read_file(run.lock);
+  }
+  EXPECT_FALSE(fs::exists(run.lock));
+
+  // The same file with the pid of a process that is gone, as a kill leaves it.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::ofstream(run.lock) << std::to_string(gone) << left_by_kill.substr(left_by_kill.find('\n'));
+  QLockFile older(QString::fromStdString(run.lock));
+  older.setStaleLockTime(0);
+  EXPECT_TRUE(older.tryLock(0));
+}
+
+// While a process holds the lock a start hands over, even to no one. One that finds the running
+// instance ending, which takes the connection but closes it unanswered, takes its place.
+TEST(SingleInstance, AStartWhileTheLockIsHeldHandsOverOrTakesThePlaceOfAnInstanceThatEnds) {
+  QtCore qt;
+  Runtime run;
+  // A Kelmo that still locks with QLockFile holds the lock.
+  QLockFile older(QString::fromStdString(run.lock));
+  ASSERT_TRUE(older.tryLock(0));
+  {
+    SingleInstance later(IDENTIFIER, run.env);
+    std::string error;
+    EXPECT_EQ(later.claim({"kelmo"}, "/", nullptr, error), SingleInstance::Outcome::HandedOver)
+        << error;
+  }
+  EXPECT_TRUE(older.isLocked());
+
+  QLocalServer server;
+  ASSERT_TRUE(server.listen(run.socket));
+  SingleInstance::Outcome outcome = SingleInstance::Outcome::Failed;
+  std::string error;
+  bool holds_lock = false;
+  OtherThread later([&] {
+    SingleInstance instance(IDENTIFIER, run.env);
+    outcome = instance.claim({"kelmo"}, "/", nullptr, error);
+    QLockFile other(QString::fromStdString(run.lock));
+    holds_lock = !other.tryLock(0) && other.error() == QLockFile::LockFailedError;
+  });
+  ASSERT_TRUE(server.waitForNewConnection(30000));
+  QLocalSocket* connection = server.nextPendingConnection();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->waitForReadyRead(30000));
+  older.unlock();
+  delete connection;
+  server.close();
+  later.wait();
+  EXPECT_EQ(outcome, SingleInstance::Outcome::First) << error;
+  EXPECT_TRUE(holds_lock);
+  EXPECT_FALSE(fs::exists(run.lock));
+}
+
+// The running instance gets a later start's arguments and folder; a start whose line would be
+// too long for it to read sends none, so that it still shows its window.
+TEST(SingleInstance, ALaterStartHandsOverItsArgumentsUnlessTheyAreTooLong) {
+  QtCore qt;
+  Runtime run;
+  std::vector<std::pair<std::vector<std::string>, std::string>> received;
+  SingleInstance first(IDENTIFIER, run.env);
+  std::string error;
+  ASSERT_EQ(first.claim({}, "/", [&](const std::vector<std::string>& args, const std::string& cwd) {
+              received.emplace_back(args, cwd);
+            }, error),
+            SingleInstance::Outcome::First)
+      << error;
+
+  const std::string half(MAX_MESSAGE_BYTES / 2, 'a');
+  const std::vector<std::string> none;
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> starts = {
+      {{"kelmo", "--x", "ñ"}, {"kelmo", "--x", "ñ"}},
+      {{"kelmo", half, half}, none},
+      {{"kelmo", std::string(MAX_MESSAGE_BYTES, 'b')}, none},
+  };
+  for (const auto& [args, expected] : starts) {
+    received.clear();
+    SingleInstance::Outcome outcome = SingleInstance::Outcome::Failed;
+    OtherThread later([&] {
+      SingleInstance instance(IDENTIFIER, run.env);
+      std::string later_error;
+      outcome = instance.claim(args, "/somewhere", nullptr, later_error);
+    });
+    later.wait();
+    EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+    // The answer and the callback come from one step of this thread's events.
+    ASSERT_EQ(received.size(), 1u) << args.size();
+    EXPECT_EQ(received[0].first, expected);
+    EXPECT_EQ(received[0].second, "/somewhere");
+  }
 }
 
 }  // namespace

@@ -4,14 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, lchownSync, renameSync, rmSync } from 'node:fs';
+import {
+  chmodSync, lchownSync, mkdirSync, renameSync, rmSync, symlinkSync, writeFileSync,
+} from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import {
-  asAccount, freePort, kelmoWindows, skipWithoutDesktop, startDesktop, unusedAccount, visibleWindow,
-  waitFor,
+  KELMO, asAccount, freePort, kelmoWindows, skipWithoutDesktop, startDesktop, unusedAccount,
+  visibleWindow, waitFor,
 } from './lib/desktop.mjs';
 
 const run = promisify(execFile);
@@ -27,31 +29,43 @@ async function namedAccount(name) {
 const runAs = (account, file, args) => run('setpriv', [...asAccount(account), file, ...args]);
 
 // A program of `account` listening at `path`, open to all (mode 0777), that answers a line with
-// "ok" as a running instance does. `connections` counts who reached it, `received` what they
-// sent; `settled()` waits until everything it saw so far has been reported.
+// "ok" as a running instance does, or, `silent`, answers nothing, as an instance that is ending.
+// `connections` counts who reached it, `received` what they sent; `settled()` waits until
+// everything it saw so far has been reported; `end()` stops listening and drops every peer
+// unanswered, as an instance's exit does.
 const LISTENER = `
 const net = require('net'), fs = require('fs'), readline = require('readline');
 const say = (message) => process.stdout.write(JSON.stringify(message) + '\\n');
-net.createServer((peer) => {
+const peers = new Set();
+const server = net.createServer((peer) => {
+  peers.add(peer);
   say({ event: 'connection' });
   peer.on('error', () => {});
   peer.on('data', (data) => {
     say({ event: 'data', text: data.toString() });
-    if (data.includes(10)) peer.end('ok\\n');
+    if (data.includes(10) && process.argv[2] !== 'silent') peer.end('ok\\n');
   });
 }).listen(process.argv[1], () => {
   fs.chmodSync(process.argv[1], 0o777);
   say({ event: 'listening' });
 });
-readline.createInterface({ input: process.stdin }).on('line', () => say({ event: 'settled' })).on('close', () => process.exit(0));
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  if (line === 'end') {
+    server.close();
+    for (const peer of peers) peer.destroy();
+  }
+  say({ event: 'settled' });
+}).on('close', () => process.exit(0));
 `;
 
-async function listenAs(account, path, listeners) {
-  const child = spawn('setpriv', [...asAccount(account), process.execPath, '-e', LISTENER, path],
+async function listenAs(account, path, listeners, { silent = false } = {}) {
+  const child = spawn('setpriv', [...asAccount(account), process.execPath, '-e', LISTENER, path, silent ? 'silent' : ''],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const listener = { connections: 0, received: '' };
   let settle;
-  listener.settled = () => new Promise((resolve) => { settle = resolve; child.stdin.write('\n'); });
+  const ask = (line) => new Promise((resolve) => { settle = resolve; child.stdin.write(`${line}\n`); });
+  listener.settled = () => ask('');
+  listener.end = () => ask('end');
   listener.close = async () => {
     if (child.exitCode !== null) return;
     const ended = new Promise((resolve) => child.on('exit', resolve));
@@ -238,4 +252,125 @@ test('a second start of the same user hands over and shows the window; neither e
   assert.deepEqual(await second.exited, { code: 0, signal: null });
   assert.equal(await visibleWindow(desktop), window);
   assert.equal(first.child.exitCode, null);
+}));
+
+// Whatever a crash, a power cut or a mistake left at the lock's path: a start that can lock it
+// serves; what cannot be a lock file fails the start with its reason. None ends 0 with nothing
+// running, none hangs.
+test('what sits at the lock path never stops a start silently', { skip }, () => withUsers(async ({ user, desktop }) => {
+  const folder = desktop.folders.run;
+  const lock = join(folder, lockName(user));
+  const socket = join(folder, socketName(user));
+  const stateFolder = join(desktop.folders.home, '.local/state/com.quendral.kelmo');
+  const stateLock = join(stateFolder, lockName(user));
+  // Made by root, then given to the user, as the user would have made it.
+  const own = (path) => lchownSync(path, user.uid, user.gid);
+  const cases = [
+    { name: 'an empty file', plant: () => { writeFileSync(lock, ''); own(lock); } },
+    { name: 'a file of garbage', plant: () => { writeFileSync(lock, Buffer.from([0xff, 0, 10, 0x41])); own(lock); } },
+    { name: 'a read-only file', plant: () => { writeFileSync(lock, 'left\n'); own(lock); chmodSync(lock, 0o400); } },
+    { name: 'an empty file in the state folder, without a runtime folder',
+      env: { XDG_RUNTIME_DIR: '' },
+      plant: async () => {
+        await runAs(user, 'mkdir', ['-p', '-m', '700', stateFolder]);
+        await runAs(user, 'touch', [stateLock]);
+      } },
+    { name: 'a dangling symlink', plant: () => { symlinkSync(join(folder, 'missing'), lock); own(lock); },
+      reason: `${lock} es un enlace simbólico` },
+    { name: 'a symlink to a file of the user', plant: async () => {
+      await runAs(user, 'touch', [join(folder, 'target')]);
+      symlinkSync(join(folder, 'target'), lock);
+      own(lock);
+    }, reason: `${lock} es un enlace simbólico` },
+    { name: 'a directory', plant: () => { mkdirSync(lock); own(lock); }, reason: `${lock} es una carpeta` },
+    { name: 'a FIFO', plant: () => runAs(user, 'mkfifo', [lock]), reason: `${lock} es una tubería con nombre` },
+    { name: 'a socket', plant: () => runAs(user, '/usr/bin/python3', ['-c', 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])', lock]),
+      reason: `${lock} es un socket` },
+    { name: 'a directory at the socket path', plant: () => { mkdirSync(socket); own(socket); },
+      reason: `${socket} es una carpeta` },
+  ];
+  for (const { name, plant, env = {}, reason } of cases) {
+    await plant();
+    const port = await freePort();
+    const kelmo = await desktop.startKelmo({ port, extraEnv: env });
+    const result = await outcome(kelmo, port);
+    if (reason) {
+      assert.deepEqual(result, { code: 101, signal: null }, name);
+      assert.equal(startError(kelmo), reason, name);
+    } else {
+      assert.equal(result, 'serving', `${name}: ${kelmo.stderr()}`);
+      await visibleWindow(desktop);
+      await stop(desktop, kelmo);
+    }
+    for (const path of [lock, socket, stateLock, join(folder, 'target')]) rmSync(path, { recursive: true, force: true });
+  }
+}));
+
+// A process of the user's holding the lock with flock(1), until `release()`.
+async function holdLock(account, path) {
+  const child = spawn('setpriv', [...asAccount(account), 'flock', path, '/bin/sh', '-c', 'echo held; exec cat'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.on('exit', (code) => reject(new Error(`flock ended (${code})`)));
+  });
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    release: async () => {
+      child.stdin.end();
+      await ended;
+    },
+  };
+}
+
+test('while a process holds the lock a start hands over, sending no arguments that would make its line too long, or takes the place of an instance that ends meanwhile', { skip }, () => withUsers(async ({ user, desktop }) => {
+  const folder = desktop.folders.run;
+  const lock = join(folder, lockName(user));
+  const socket = join(folder, socketName(user));
+  let holder = await holdLock(user, lock);
+  const listeners = [];
+  try {
+    // No one listens: the start gives up looking and ends 0.
+    const port = await freePort();
+    const alone = await desktop.startKelmo({ port });
+    assert.deepEqual(await alone.exited, { code: 0, signal: null }, alone.stderr());
+
+    const listener = await listenAs(user, socket, listeners);
+    const long = Array.from({ length: 10 }, () => 'x'.repeat(120 * 1024));
+    for (const [args, sent] of [[['--uno'], [KELMO, '--uno']], [long, []]]) {
+      listener.received = '';
+      const start = await desktop.startKelmo({ port, args });
+      assert.deepEqual(await start.exited, { code: 0, signal: null }, start.stderr());
+      await listener.settled();
+      assert.ok(listener.received.length <= 1 << 20, `${listener.received.length} bytes`);
+      assert.deepEqual(JSON.parse(listener.received), { args: sent, cwd: desktop.dir });
+    }
+    assert.equal((await kelmoWindows(desktop)).length, 0);
+    await listener.close();
+    rmSync(socket);
+
+    // The instance takes the connection and ends without answering, letting go of the lock
+    // before or as it drops the connection: the start runs in its place.
+    for (const order of ['lock first', 'together']) {
+      const ending = await listenAs(user, socket, listeners, { silent: true });
+      const start = await desktop.startKelmo({ port });
+      await waitFor(() => ending.received.includes('\n'), { what: 'the start handing over' });
+      if (order === 'lock first') {
+        await holder.release();
+        await ending.end();
+      } else {
+        await Promise.all([holder.release(), ending.end()]);
+      }
+      assert.equal(await outcome(start, port), 'serving', `${order}: ${start.stderr()}`);
+      await visibleWindow(desktop);
+      await stop(desktop, start);
+      await ending.close();
+      rmSync(lock);
+      rmSync(socket, { force: true });
+      holder = await holdLock(user, lock);
+    }
+  } finally {
+    for (const listener of listeners) await listener.close();
+    await holder.release();
+  }
 }));

@@ -52,6 +52,15 @@ export async function freePort() {
   throw new Error('no free port found');
 }
 
+// Whether a relay answers /status on the port.
+export async function serves(port) {
+  try {
+    return (await fetch(`http://127.0.0.1:${port}/status`)).status === 200;
+  } catch {
+    return false;
+  }
+}
+
 // The arguments of `setpriv` that run a program as `account` ({ uid, gid }) and nothing else.
 export function asAccount(account) {
   return ['--reuid', String(account.uid), '--regid', String(account.gid), '--clear-groups', '--'];
@@ -155,11 +164,15 @@ export async function startDesktop({ user } = {}) {
       const { stdout } = await run(file, args, { env, timeout: 15000 });
       return stdout;
     },
-    // Starts kelmo, through `wrapper` (a command and its arguments, such as ['nohup']) when
-    // given; resolves to a handle with its exit promise and DevTools port.
-    async startKelmo({ port, extraEnv = {}, wrapper = [] } = {}) {
+    // Starts kelmo with `args`, through `wrapper` (a command and its arguments, such as
+    // ['nohup']) when given; resolves to a handle with its exit promise and DevTools port.
+    async startKelmo({ port, extraEnv = {}, args: kelmoArgs = [], wrapper = [] } = {}) {
       const debugPort = await freePort();
-      const [file, ...args] = [...wrapper, ...(user ? ['setpriv', ...asAccount(user), KELMO] : [KELMO])];
+      const [file, ...args] = [
+        ...wrapper,
+        ...(user ? ['setpriv', ...asAccount(user), KELMO] : [KELMO]),
+        ...kelmoArgs,
+      ];
       const child = spawn(file, args, {
         cwd: dir,
         env: {
