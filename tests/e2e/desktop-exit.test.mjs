@@ -10,7 +10,7 @@ import { constants } from 'node:os';
 import { dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import {
-  freePort, skipWithoutDesktop, startDesktop, waitFor, waitForTrayItem,
+  freePort, serves, skipWithoutDesktop, startDesktop, waitFor, waitForTrayItem,
 } from './lib/desktop.mjs';
 
 // A bound extension of the test: resolves once the relay has answered its HELLO with NAME.
@@ -59,14 +59,6 @@ function refuses(port) {
     socket.on('connect', () => { socket.destroy(); resolve(false); });
     socket.on('error', (error) => resolve(error.code === 'ECONNREFUSED'));
   });
-}
-
-async function serves(port) {
-  try {
-    return (await fetch(`http://127.0.0.1:${port}/status`)).status === 200;
-  } catch {
-    return false;
-  }
 }
 
 function profilesFile(desktop) {
