@@ -57,6 +57,7 @@ std::optional<kelmo::AppContext> build_context_on_thread() {
 int main(int argc, char** argv) {
   using namespace kelmo;
 
+  raise_descriptor_limit();
   const StartupConfig config = read_startup_config();
   HubHandle hub = build_hub(config);
 
