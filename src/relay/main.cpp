@@ -50,6 +50,7 @@ kelmo::RelayTimings timings_from_env() {
 }  // namespace
 
 int main() {
+  kelmo::raise_descriptor_limit();
   const kelmo::StartupConfig config = kelmo::read_startup_config();
   kelmo::HubHandle hub = kelmo::build_hub(config);
   auto error = std::make_shared<kelmo::ServerError>();

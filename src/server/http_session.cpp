@@ -32,11 +32,6 @@ using boost::system::error_code;
 // After a reply that left the request body unread, this much of it is still read and thrown
 // away, so that the client, busy sending, gets to read the reply instead of a reset.
 inline constexpr std::size_t LINGER_DISCARD_LIMIT = 16 * 1024 * 1024;
-// Beast bounds the header (8 KiB) and the body data, but not trailers or chunk extensions:
-// those must fit whole in the read buffer, and a field of 64 KiB makes Beast throw from
-// inside its read. A buffer this size turns them into a read error (buffer_overflow).
-inline constexpr std::size_t HTTP_READ_BUFFER_LIMIT = 32 * 1024;
-
 namespace {
 
 // Ends the sending half, so that the client reads the reply to its end.
@@ -104,8 +99,8 @@ std::string_view allow_text(Allowed allowed) {
   return allowed == Allowed::get_head ? "GET,HEAD" : "GET,HEAD,POST";
 }
 
-// Reads the body of an intake POST, first telling a client that asks for it to go on. None:
-// the reply to send instead (413 or 400; a failed write counts as a body that cannot be read).
+}  // namespace
+
 template <typename Stream>
 asio::awaitable<std::optional<HttpResponse>> read_intake_body(
     Stream& stream, beast::flat_buffer& buffer,
@@ -126,8 +121,15 @@ asio::awaitable<std::optional<HttpResponse>> read_intake_body(
   }
   http::request_parser<http::string_body> parser(std::move(header_parser));
   parser.body_limit(DROP_BODY_LIMIT_BYTES);
-  expire_after(stream, limit);
-  if (!ec) co_await http::async_read(stream, buffer, parser, with_error(ec));
+  if (!ec) {
+    // Beast sizes each read by the buffer's capacity (at least 512 bytes): with the capacity
+    // reserved, a body comes in reads of up to the limit. The buffer lives as long as the
+    // connection, an upgraded WebSocket included, so it gives the capacity back at once.
+    buffer.reserve(HTTP_READ_BUFFER_LIMIT);
+    expire_after(stream, limit);
+    co_await http::async_read(stream, buffer, parser, with_error(ec));
+    buffer.shrink_to_fit();
+  }
   if (ec == http::error::body_limit)
     co_return text_reply(http::status::payload_too_large,
                          "Failed to buffer the request body: length limit exceeded");
@@ -138,9 +140,14 @@ asio::awaitable<std::optional<HttpResponse>> read_intake_body(
   co_return std::nullopt;
 }
 
-// One HTTP connection: requests in turn until one closes it or becomes a WebSocket.
-}  // namespace
+template asio::awaitable<std::optional<HttpResponse>> read_intake_body(
+    beast::tcp_stream&, beast::flat_buffer&, http::request_parser<http::empty_body>&,
+    http::request<http::string_body>&, std::chrono::milliseconds);
+template asio::awaitable<std::optional<HttpResponse>> read_intake_body(
+    beast::test::stream&, beast::flat_buffer&, http::request_parser<http::empty_body>&,
+    http::request<http::string_body>&, std::chrono::milliseconds);
 
+// One HTTP connection: requests in turn until one closes it or becomes a WebSocket.
 template <typename Stream>
 asio::awaitable<void> run_http_session(Stream stream, HttpSessionContext ctx) {
   beast::flat_buffer buffer(HTTP_READ_BUFFER_LIMIT);

@@ -1,5 +1,8 @@
 #include "server/startup.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -68,6 +71,17 @@ HubHandle build_hub(const StartupConfig& config) {
   state.profiles_path = config.profiles_path;
   state.listen_port = config.port;
   return std::make_shared<Hub>(std::move(state));
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // RLIM_INFINITY is the largest value, so an unlimited hard limit gives the cap.
+  const rlim_t target = std::min<rlim_t>(limit.rlim_max, DESCRIPTOR_LIMIT_CAP);
+  if (limit.rlim_cur >= target) return limit.rlim_cur;
+  const rlimit raised{target, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit.rlim_cur;
+  return target;
 }
 
 }  // namespace kelmo

@@ -1,5 +1,6 @@
-// Start-up configuration from the environment (read once) and the construction of the one
-// `HubState`, shared by the desktop program and the headless relay.
+// Start-up configuration from the environment (read once), the construction of the one
+// `HubState` and the process's descriptor limit, shared by the desktop program and the
+// headless relay.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,15 @@ StartupConfig read_startup_config(const EnvReader& env = process_env);
 
 // Loads the profiles, takes the run id, builds the state and its handle.
 HubHandle build_hub(const StartupConfig& config);
+
+// The most open descriptors the process asks for. An idle upgraded socket costs about 15 KiB,
+// so this keeps the worst case near 1 GB.
+inline constexpr std::uint64_t DESCRIPTOR_LIMIT_CAP = 65536;
+
+// Raises the soft limit of open descriptors to the hard limit, at most DESCRIPTOR_LIMIT_CAP,
+// so that about a thousand held WebSockets cannot lock every other client out. It never
+// lowers the limit, and a failure changes nothing. Returns the soft limit now in force (0 when
+// it cannot be read).
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace kelmo

@@ -403,6 +403,9 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
   ~RelayProcess() { kill_now(); }
 
+  // The next start gives the relay this soft limit of open descriptors (the hard one stays).
+  void limit_descriptors(rlim_t soft) { soft_descriptors_ = soft; }
+
   // Starts the relay; `extra_env` adds or overrides variables (e.g. KELMO_RELAY_TEST_TIMINGS).
   void start(std::uint16_t port, const std::filesystem::path& data_dir, const Headers& extra_env = {}) {
     port_ = port;
@@ -430,6 +433,12 @@ class RelayProcess {
       if (::getppid() != parent) ::_exit(127);
       const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) ::dup2(fd, 2);
+      if (soft_descriptors_) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *soft_descriptors_;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+      }
       char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
       ::execve(binary.c_str(), argv, envp.data());
       ::_exit(127);
@@ -497,6 +506,7 @@ class RelayProcess {
   int starts_ = 0;
   long max_rss_kb_ = 0;
   std::uint16_t port_ = 0;
+  std::optional<rlim_t> soft_descriptors_;
   std::filesystem::path stderr_path_;
 };
 

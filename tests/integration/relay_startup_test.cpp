@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -232,6 +233,46 @@ TEST(RelayStartup, RestartsOnItsOwnPortAtOnce) {
   again.start(port, data.path);
   EXPECT_TRUE(again.wait_ready()) << again.stderr_text();
   EXPECT_EQ(http_get(port, "/status").status, 200);
+}
+
+// A desktop session's usual soft limit is 1 024 descriptors, and a WebSocket has no time limit:
+// without raising its own limit, a relay holding about a thousand of them cannot accept another
+// client until some close.
+TEST(RelayStartup, ServesStatusWhileMoreWebSocketsAreHeldThanTheUsualDescriptorLimit) {
+  constexpr rlim_t usual_soft_limit = 1024;
+  constexpr int held_count = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1200) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  // This process holds the client ends.
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  TempDir data;
+  const std::uint16_t port = pick_free_port();
+  RelayProcess relay;
+  relay.limit_descriptors(usual_soft_limit);
+  relay.start(port, data.path);
+  ASSERT_TRUE(relay.wait_ready()) << relay.stderr_text();
+
+  const std::string port_text = std::to_string(port);
+  const std::string upgrade = "GET /ui HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
+                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" +
+                              port_text + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < held_count; ++i) {
+    auto socket = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(socket->connected()) << "socket " << i;
+    ASSERT_TRUE(socket->send(upgrade)) << "socket " << i;
+    const std::optional<std::string> head = socket->read_until("\r\n\r\n");
+    ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101")) << "socket " << i;
+    held.push_back(std::move(socket));
+  }
+  const HttpResult status = http_get(port, "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,6 +78,59 @@ TEST(Startup, BuildHubLoadsProfilesNotConnectedWithFreshCounters) {
 
   HubHandle empty = build_hub(read_startup_config(env_of({{"KELMO_DATA_DIR", (dir / "none").string()}})));
   EXPECT_TRUE(empty->lock()->profiles.empty());
+}
+
+struct DescriptorCase {
+  rlim_t soft, hard, raised;
+};
+
+// Run in a child process: sets the limits, raises them, and exits 0 when the soft limit (as
+// read back and as reported) is the one expected and the hard limit is unchanged.
+[[noreturn]] void raise_in_child(const DescriptorCase& c) {
+  const rlimit start{c.soft, c.hard};
+  if (::setrlimit(RLIMIT_NOFILE, &start) != 0) ::_exit(2);
+  const std::uint64_t reported = raise_descriptor_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  std::fprintf(stderr, "soft %llu, reported %llu, hard %llu\n",
+               static_cast<unsigned long long>(now.rlim_cur),
+               static_cast<unsigned long long>(reported),
+               static_cast<unsigned long long>(now.rlim_max));
+  ::_exit(now.rlim_cur == c.raised && reported == c.raised && now.rlim_max == c.hard ? 0 : 1);
+}
+
+// Whether a process may take these limits here (raising a hard limit takes a privilege that
+// even root may lack in a container); tried in a child process.
+bool limits_settable(const DescriptorCase& c) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit start{c.soft, c.hard};
+    ::_exit(::setrlimit(RLIMIT_NOFILE, &start) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Each case runs in a child process of its own, since a lowered hard limit cannot be raised
+// again without privilege.
+TEST(Startup, DescriptorLimitIsRaisedToTheHardLimitUpToTheCap) {
+  const DescriptorCase cases[] = {
+      {1024, 4096, 4096},
+      {512, 512, 512},
+      {1024, DESCRIPTOR_LIMIT_CAP + 4096, DESCRIPTOR_LIMIT_CAP},
+      // Never lowered.
+      {DESCRIPTOR_LIMIT_CAP + 1024, DESCRIPTOR_LIMIT_CAP + 4096, DESCRIPTOR_LIMIT_CAP + 1024},
+  };
+  for (const DescriptorCase& c : cases) {
+    if (!limits_settable(c)) {
+      std::printf("skipped: soft %llu, hard %llu cannot be set here\n",
+                  static_cast<unsigned long long>(c.soft), static_cast<unsigned long long>(c.hard));
+      continue;
+    }
+    EXPECT_EXIT(raise_in_child(c), ::testing::ExitedWithCode(0), "")
+        << "soft " << c.soft << ", hard " << c.hard;
+  }
 }
 
 }  // namespace
