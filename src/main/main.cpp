@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   using namespace kelmo;
   // Before any start-up work, so that a signal to end at any moment still ends it in order.
   install_quit_signals();
-
   raise_descriptor_limit();
+
   const StartupConfig config = read_startup_config();
   HubHandle hub = build_hub(config);
 
