@@ -129,7 +129,11 @@ struct DropRecord {
   // changes again.
   template <typename Make>
   const std::shared_ptr<const std::string>& replay_text(Make make) const {
-    if (!replay_text_) replay_text_ = std::make_shared<const std::string>(make(*this));
+    if (!replay_text_) {
+      std::string text = make(*this);
+      text.shrink_to_fit();  // kept as long as the record, so without spare capacity
+      replay_text_ = std::make_shared<const std::string>(std::move(text));
+    }
     return replay_text_;
   }
 

@@ -92,6 +92,7 @@ TEST_F(UiProtocol, SnapshotsShareEachDropsTextUntilAnAcknowledgementChangesIt) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(*before[i], expected_text(i));
+    EXPECT_EQ(before[i]->capacity(), before[i]->size()) << "kept as long as its record";
     EXPECT_EQ(other_window[i], before[i]) << "a second window gets the same text object";
     EXPECT_EQ(again[i], before[i]) << "a second snapshot of an unchanged record serialises nothing";
   }
