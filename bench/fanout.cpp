@@ -6,7 +6,12 @@
 //
 //   bench_fanout [--smoke] [--server-cpus=0-3] [--driver-cpus=4-5] [--no-pin] [--no-node]
 //                [--relay=PATH] [--hub=PATH] [--node=PATH] [--node-hub=PATH]
-//                [--only=latency,throughput,rss,big,post] [--monitors=16]
+//                [--only=latency,throughput,rss,big,post,snapshot] [--monitors=16]
+//                [--relay-before=PATH]
+//
+// The snapshot figure has no hub to compare with: it times the relay's ordinary drops with and
+// without a window asking for large snapshots, and against another relay build when
+// --relay-before names one.
 //
 // It only reports; a missed target is printed, never an exit code. It fails (exit 1) only
 // when a server does not start or stops answering.
@@ -41,8 +46,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -96,6 +103,12 @@ struct Options {
   int rss_clients = 50;
   int rss_first = 2000;
   int rss_total = 20000;
+  std::string relay_before;  // another relay build, for the snapshot figure only
+  int snapshot_drops = 40;   // the recent drops a snapshot replays
+  std::size_t snapshot_link_bytes = 2'000'000;
+  std::chrono::milliseconds snapshot_every{50};
+  int snapshot_rounds = 5;
+  int snapshot_samples = 8;  // ordinary drops per round and phase
   std::chrono::seconds deadline{60};
   std::string only;  // comma-separated figures; empty: all
 
@@ -128,6 +141,10 @@ struct Options {
     rss_clients = 2;
     rss_first = 20;
     rss_total = 100;
+    snapshot_drops = 4;
+    snapshot_link_bytes = 16 * 1024;
+    snapshot_rounds = 1;
+    snapshot_samples = 2;
     deadline = std::chrono::seconds(120);  // a loaded 2-core machine
   }
 };
@@ -149,6 +166,7 @@ Options parse_options(int argc, char** argv) {
     else if (auto v = value("--server-cpus")) o.server_cpus = *v;
     else if (auto v = value("--driver-cpus")) o.driver_cpus = *v;
     else if (auto v = value("--relay")) o.relay = *v;
+    else if (auto v = value("--relay-before")) o.relay_before = *v;
     else if (auto v = value("--hub")) o.hub = *v;
     else if (auto v = value("--node")) o.node_program = *v;
     else if (auto v = value("--node-hub")) o.node_hub = *v;
@@ -480,6 +498,86 @@ class Client : public std::enable_shared_from_this<Client> {
   Counters& counters_;
 };
 
+// One window socket ("/ui") that reads everything and, while asked to, requests a snapshot
+// every `every`: never more than one in flight, as a window that reads what it asks for.
+// Each request is followed by a refused "launch", whose notice marks the snapshot's end.
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  explicit Window(const asio::any_io_executor& executor) : ws_(executor), timer_(executor) {}
+
+  void open(std::uint16_t port) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), port});
+    ws_.read_message_max(256 * MiB);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::origin, "kelmo://localhost"); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ui");
+    ws_.text(true);
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  // From any thread; `stop_asking` returns once the snapshot in flight has been read.
+  void start_asking(std::chrono::milliseconds every) {
+    asking = true;
+    asio::co_spawn(ws_.get_executor(), ask(shared_from_this(), every), asio::detached);
+  }
+  void stop_asking(std::chrono::seconds deadline) {
+    asking = false;
+    if (!event.wait([&] { return !asker_running.load(); }, deadline)) fail("a snapshot was never read whole");
+  }
+  void close() {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+    });
+  }
+
+  std::atomic<bool> asking{false}, asker_running{false}, ended{false};
+  std::atomic<std::int64_t> snapshots{0}, notices{0};
+
+ private:
+  static asio::awaitable<void> ask(std::shared_ptr<Window> self, std::chrono::milliseconds every) {
+    self->asker_running = true;
+    beast::error_code ec;
+    while (self->asking && !ec) {
+      const auto start = Clock::now();
+      const std::int64_t want = self->notices + 1;
+      co_await self->ws_.async_write(asio::buffer(std::string_view(R"({"action":"snapshot"})")),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec)
+        co_await self->ws_.async_write(asio::buffer(std::string_view(R"({"action":"launch","url":""})")),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      while (!ec && self->notices < want && !self->ended) {
+        self->timer_.expires_after(std::chrono::milliseconds(1));
+        co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      ++self->snapshots;
+      event.notify();
+      self->timer_.expires_at(start + every);
+      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    self->asker_running = false;
+    event.notify();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->ended = true;
+        event.notify();
+        return;
+      }
+      const auto data = self->buffer_.data();
+      if (std::string_view(static_cast<const char*>(data.data()), data.size()).starts_with(R"({"error":true,)"))
+        ++self->notices;
+      self->buffer_.consume(self->buffer_.size());
+      self->read();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+};
+
 // One keep-alive HTTP connection that posts drops one at a time.
 struct Monitor {
   Monitor(const asio::any_io_executor& executor, std::uint16_t port) : stream(executor), port(port) {}
@@ -622,21 +720,30 @@ class Bench {
         t->clients.push_back(std::move(c));
       }
     }
-    for (auto& t : targets) {
-      bool reached = false;
-      for (int attempt = 0; attempt < 100 && !reached; ++attempt) {
-        const std::uint64_t serial = start_track(n);
-        post_drop(*t, drop_body(serial));
-        Track& tr = tracks[serial % RING];
-        reached = event.wait([&] { return tr.remaining.load() <= 0; }, std::chrono::seconds(1));
-      }
-      if (!reached) fail(t->name + ": the extensions were never all reached");
-      for (int i = 0; i < 10; ++i) {  // warm-up
-        const std::uint64_t serial = start_track(n);
-        post_drop(*t, drop_body(serial));
-        wait_track(*t, serial);
-      }
+    for (auto& t : targets) reach(*t, n);
+  }
+
+  // Posts drops until one has reached all `n` extensions (their HELLOs are handled), then a
+  // few more to warm up.
+  void reach(Target& t, int n) {
+    bool reached = false;
+    for (int attempt = 0; attempt < 100 && !reached; ++attempt) {
+      const std::uint64_t serial = start_track(n);
+      post_drop(t, drop_body(serial));
+      Track& tr = tracks[serial % RING];
+      reached = event.wait([&] { return tr.remaining.load() <= 0; }, std::chrono::seconds(1));
     }
+    if (!reached) fail(t.name + ": the extensions were never all reached");
+    for (int i = 0; i < 10; ++i) post_and_wait(t, n);
+  }
+
+  // One drop to `n` extensions, its link padded by `padding` bytes: POST to the last OPEN_URL,
+  // in microseconds.
+  double post_and_wait(Target& t, int n, std::size_t padding = 0) {
+    const std::uint64_t serial = start_track(n);
+    const Reply reply = post_drop(t, drop_body(serial, padding));
+    wait_track(t, serial);
+    return (tracks[serial % RING].last_ns - reply.sent_ns) / 1e3;
   }
 
   void disconnect() {
@@ -761,7 +868,8 @@ struct Figure {
   std::string target_node;
 };
 
-void print(const Figure& f, const std::vector<std::unique_ptr<Target>>& targets) {
+template <class Targets>
+void print(const Figure& f, const Targets& targets) {
   std::printf("%s\n", f.title.c_str());
   for (std::size_t k = 0; k < targets.size(); ++k) {
     std::vector<double> column;
@@ -835,6 +943,21 @@ int run(const Options& o) {
     const std::uint16_t node_port = free_port();
     add("node", true, {o.node_program, o.node_hub, std::to_string(node_port)}, {}, node_port);
   }
+  // The snapshot figure's other relay build, kept out of the other figures.
+  std::unique_ptr<Target> before;
+  if (!o.relay_before.empty() && o.wants("snapshot")) {
+    before = std::make_unique<Target>();
+    before->name = "before";
+    before->port = free_port();
+    const std::filesystem::path before_dir = data_dir / "before";
+    std::filesystem::create_directories(before_dir);
+    before->process = std::make_unique<ServerProcess>(
+        std::vector<std::string>{o.relay_before},
+        std::vector<std::pair<std::string, std::string>>{{"KELMO_DATA_DIR", before_dir.string()},
+                                                         {"KELMO_PORT", std::to_string(before->port)}},
+        placement.servers);
+    if (!wait_listening(before->port, *before->process, std::chrono::seconds(30))) fail("before did not start");
+  }
   for (auto& t : bench.targets)
     if (!wait_listening(t->port, *t->process, std::chrono::seconds(30)) && t->name != "node")
       fail(t->name + " did not start");
@@ -854,6 +977,7 @@ int run(const Options& o) {
   const int monitors = std::max(1, o.monitors);
   for (auto& t : bench.targets)
     for (int k = 0; k < monitors; ++k) t->monitors.push_back(std::make_unique<Monitor>(pool.next(), t->port));
+  if (before) before->monitors.push_back(std::make_unique<Monitor>(pool.next(), before->port));
 
   std::printf("fan-out benchmark%s: %u CPUs; servers on %s, driver on %s (%s, %u I/O threads); load %s\n",
               o.smoke ? " (smoke)" : "", std::thread::hardware_concurrency(),
@@ -991,6 +1115,74 @@ int run(const Options& o) {
     }
     print(reply, bench.targets);
     bench.disconnect();
+  }
+
+  // f) ordinary drops while a window asks for snapshots of recent drops with long links.
+  if (o.wants("snapshot")) {
+    std::vector<Target*> relays{bench.targets[0].get()};
+    if (before) relays.push_back(before.get());
+    IoPool window_pool(1);  // the windows' reads stay off the extensions' threads
+    window_pool.start(placement.driver);
+    // Released before their thread ends, as the extensions are.
+    std::vector<std::shared_ptr<Window>> windows;
+    for (Target* t : relays) {
+      auto c = std::make_shared<Client>(pool.next(), t->counters);
+      c->open(t->port, "bench-profile-00");
+      c->ack = true;
+      t->clients.push_back(c);
+      bench.reach(*t, 1);
+      for (int i = 0; i < o.snapshot_drops; ++i) bench.post_and_wait(*t, 1, o.snapshot_link_bytes);
+      windows.push_back(std::make_shared<Window>(window_pool.next()));
+      windows.back()->open(t->port);
+    }
+    const std::string what = "a snapshot of " + std::to_string(o.snapshot_drops) + " drops with " +
+                             std::to_string(o.snapshot_link_bytes / 1000) + " kB links every " +
+                             std::to_string(o.snapshot_every.count()) + " ms";
+    Figure idle{"ordinary drop, POST to OPEN_URL, no window asking (N=1), p50", "us", {}, {}, "", ""};
+    Figure busy{"ordinary drop, POST to OPEN_URL, while a window asks for " + what + ", p50", "us",
+                {}, {}, "", ""};
+    Figure worst{"    the same, worst of the round", "us", {}, {}, "", ""};
+    Figure rate{"    snapshots that window read", "per s", {}, {}, "", ""};
+    for (int r = 0; r < o.snapshot_rounds; ++r) {
+      std::vector<double> idle_row(relays.size()), busy_row(relays.size()), worst_row(relays.size()),
+          rate_row(relays.size());
+      for (std::size_t i = 0; i < relays.size(); ++i) {
+        const std::size_t k = (i + r) % relays.size();
+        Target& t = *relays[k];
+        Window& w = *windows[k];
+        std::vector<double> quiet, loaded;
+        const std::int64_t first = w.snapshots, start = now_ns();
+        w.start_asking(o.snapshot_every);
+        if (!event.wait([&] { return w.snapshots.load() > first || w.ended; }, o.deadline))
+          fail(t.name + ": no snapshot came");
+        for (int d = 0; d < o.snapshot_samples; ++d) {
+          loaded.push_back(bench.post_and_wait(t, 1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        w.stop_asking(o.deadline);
+        if (w.ended) fail(t.name + ": the window was closed");
+        rate_row[k] = (w.snapshots - first) / ((now_ns() - start) / 1e9);
+        for (int d = 0; d < o.snapshot_samples; ++d) {
+          quiet.push_back(bench.post_and_wait(t, 1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        idle_row[k] = median(quiet);
+        busy_row[k] = median(loaded);
+        worst_row[k] = *std::max_element(loaded.begin(), loaded.end());
+        // Long links again in place of the ordinary drops that pushed them out.
+        for (int d = 0; d < 2 * o.snapshot_samples; ++d) bench.post_and_wait(t, 1, o.snapshot_link_bytes);
+      }
+      idle.rounds.push_back(idle_row);
+      busy.rounds.push_back(busy_row);
+      worst.rounds.push_back(worst_row);
+      rate.rounds.push_back(rate_row);
+    }
+    for (const Figure* f : {&idle, &busy, &worst, &rate}) print(*f, relays);
+    for (auto& w : windows) w->close();
+    for (Target* t : relays) {
+      for (auto& c : t->clients) c->close();
+      t->clients.clear();
+    }
   }
 
   for (auto& t : bench.targets)

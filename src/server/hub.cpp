@@ -77,6 +77,7 @@ void DropRecord::index_targets() {
                            [this](std::uint32_t a, std::uint32_t b) { return targets[a] == targets[b]; }),
                by_id_.end());
   acks_.assign(targets.size(), std::nullopt);
+  replay_text_.reset();
 }
 
 bool DropRecord::record_ack(std::string_view profile_id, std::uint64_t latency) {
@@ -84,6 +85,7 @@ bool DropRecord::record_ack(std::string_view profile_id, std::uint64_t latency) 
                              [this](std::uint32_t i, std::string_view id) { return targets[i] < id; });
   if (it == by_id_.end() || targets[*it] != profile_id || acks_[*it]) return false;
   acks_[*it] = latency;
+  replay_text_.reset();
   return true;
 }
 

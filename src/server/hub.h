@@ -99,7 +99,8 @@ enum class LarkbellStatus { disabled, connected, disconnected };
 std::string_view larkbell_status_text(LarkbellStatus status);
 
 // One dispatched drop and the acknowledgements it has had; `to_json` writes the record the
-// window sees. Move-only: a record holds every target and is never copied.
+// window sees. Move-only: a record holds every target and is never copied. Its fields are set
+// before it is listed among the recent drops; from then on only `record_ack` changes it.
 struct DropRecord {
   std::string id;
   std::optional<std::string> url;  // none for a test drop
@@ -123,12 +124,27 @@ struct DropRecord {
 
   json to_json() const;
 
+  // The window's replay event of this record, serialised by `make` at the first call after a
+  // change and shared by every later call (each snapshot, each window) until the record
+  // changes again.
+  template <typename Make>
+  const std::shared_ptr<const std::string>& replay_text(Make make) const {
+    if (!replay_text_) {
+      std::string text = make(*this);
+      text.shrink_to_fit();  // kept as long as the record, so without spare capacity
+      replay_text_ = std::make_shared<const std::string>(std::move(text));
+    }
+    return replay_text_;
+  }
+
  private:
   // The first target of each id, as indices into `targets` sorted by id: two allocations per
   // drop instead of one per target, built under the hub lock on every drop.
   std::vector<std::uint32_t> by_id_;
   // Each target's latency once it has acknowledged, at the index of its first entry.
   std::vector<std::optional<std::uint64_t>> acks_;
+  // Made from the fields above alone; dropped whenever they change. Under the hub lock.
+  mutable std::shared_ptr<const std::string> replay_text_;
 };
 
 // The most recent drops, newest first, found by id in constant time.

@@ -141,11 +141,10 @@ void SocketSender::send_text(std::shared_ptr<const std::string> text) const {
 
 void SocketSender::send_close() const { queue_->push(OutgoingFrame{true, nullptr}); }
 
-void SocketSender::send_snapshot(std::vector<std::string> texts) const {
+void SocketSender::send_snapshot(std::vector<std::shared_ptr<const std::string>> texts) const {
   std::vector<OutgoingFrame> frames;
   frames.reserve(texts.size());
-  for (std::string& text : texts)
-    frames.push_back(OutgoingFrame{false, std::make_shared<const std::string>(std::move(text))});
+  for (auto& text : texts) frames.push_back(OutgoingFrame{false, std::move(text)});
   queue_->push_snapshot(std::move(frames));
 }
 

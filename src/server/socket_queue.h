@@ -146,8 +146,9 @@ class SocketSender {
   void send_text(std::string text) const;
   void send_text(std::shared_ptr<const std::string> text) const;
   void send_close() const;
-  // The text frames of one snapshot, in order (see `SocketQueue::push_snapshot`).
-  void send_snapshot(std::vector<std::string> texts) const;
+  // The text frames of one snapshot, in order (see `SocketQueue::push_snapshot`). The texts
+  // may be shared with other queues.
+  void send_snapshot(std::vector<std::shared_ptr<const std::string>> texts) const;
 
   const std::shared_ptr<SocketQueue>& queue() const { return queue_; }
 

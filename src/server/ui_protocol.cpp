@@ -18,19 +18,21 @@ std::string string_or_empty(const json& message, const char* key) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::shared_ptr<const std::string> shared_text(const json& event) {
+  return std::make_shared<const std::string>(to_compact_text(event));
+}
+
 void send_snapshot(HubState& state, ConnectionId client) {
   auto it = state.ui_clients.find(client);
   if (it == state.ui_clients.end()) return;
-  std::vector<json> events;
-  events.reserve(2 + state.profiles.size() + state.recent_drops.size());
-  events.push_back(json{{"type", "server"}, {"status", "listening"}, {"port", state.listen_port}});
-  events.push_back(json{{"type", "larkbell"}, {"status", larkbell_status_text(state.larkbell_status)}});
+  std::vector<std::shared_ptr<const std::string>> texts;
+  texts.reserve(2 + state.profiles.size() + state.recent_drops.size());
+  texts.push_back(shared_text(json{{"type", "server"}, {"status", "listening"}, {"port", state.listen_port}}));
+  texts.push_back(
+      shared_text(json{{"type", "larkbell"}, {"status", larkbell_status_text(state.larkbell_status)}}));
   for (const Profile& profile : state.profiles)
-    events.push_back(json{{"type", "profile"}, {"profile", profile_to_json(profile)}});
-  append_replay_drops(state.recent_drops.begin(), state.recent_drops.end(), events);
-  std::vector<std::string> texts;
-  texts.reserve(events.size());
-  for (const json& event : events) texts.push_back(to_compact_text(event));
+    texts.push_back(shared_text(json{{"type", "profile"}, {"profile", profile_to_json(profile)}}));
+  append_replay_drops(state.recent_drops.begin(), state.recent_drops.end(), texts);
   it->second.send_snapshot(std::move(texts));
 }
 
@@ -116,11 +118,18 @@ void send_notice(HubState& state, ConnectionId client, std::string_view text) {
   it->second.send_text(to_compact_text(json{{"type", "notice"}, {"text", text}, {"error", true}}));
 }
 
+json replay_event(const DropRecord& record) {
+  return json{{"type", "drop"}, {"drop", record.to_json()}, {"replay", true}};
+}
+
 void append_replay_drops(RecentDrops::const_iterator first, RecentDrops::const_iterator last,
-                         std::vector<json>& events) {
+                         std::vector<std::shared_ptr<const std::string>>& texts) {
+  // A record's text is serialised once per change, not once per snapshot and window: links
+  // may be megabytes long, and this runs under the hub lock.
   while (last != first) {
     --last;
-    events.push_back(json{{"type", "drop"}, {"drop", last->to_json()}, {"replay", true}});
+    texts.push_back(
+        last->replay_text([](const DropRecord& record) { return to_compact_text(replay_event(record)); }));
   }
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <deque>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,9 +40,12 @@ void close_ui_client(HubState& state, ConnectionId client);
 
 // {"type":"notice","text":...,"error":true} to one window client, if it is still registered.
 void send_notice(HubState& state, ConnectionId client, std::string_view text);
-// Appends one replay "drop" event per record of [first, last), taking them from last to
-// first: over `recent_drops` (newest first) that gives the oldest first.
+// The replay "drop" event of one record, as a snapshot sends it.
+json replay_event(const DropRecord& record);
+// Appends the text of one replay "drop" event per record of [first, last), taking them from
+// last to first: over `recent_drops` (newest first) that gives the oldest first. Each text is
+// the one its record keeps, shared with every other snapshot until the record changes.
 void append_replay_drops(RecentDrops::const_iterator first, RecentDrops::const_iterator last,
-                         std::vector<json>& events);
+                         std::vector<std::shared_ptr<const std::string>>& texts);
 
 }  // namespace kelmo

@@ -231,7 +231,8 @@ TEST(SocketQueue, PastItsHardLimitTakesNothingMoreAndAsksOnceForTheClose) {
 TEST(SocketQueue, ASnapshotGoesWholeAndRaisesTheHardLimitByItsSize) {
   LimitedQueue q({.hard_bytes = 100, .soft_bytes = SIZE_MAX});
   q.sender.send_text(std::string(50, 'a'));
-  q.sender.send_snapshot({std::string(200, 'b'), std::string(100, 'c')});
+  q.sender.send_snapshot(
+      {std::make_shared<const std::string>(200, 'b'), std::make_shared<const std::string>(100, 'c')});
   q.sender.send_text(std::string(50, 'd'));  // 400: the hard limit and the snapshot
   EXPECT_FALSE(q.queue->over_limit());
   q.sender.send_text("e");

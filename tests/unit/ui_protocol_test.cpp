@@ -57,6 +57,61 @@ TEST_F(UiProtocol, SnapshotListsProfilesInOrderThenReplaysTheFortyDropsOldestFir
   EXPECT_TRUE(other.take().empty()) << "a snapshot goes to the asking client only";
 }
 
+// The texts queued on a socket since the last take, as the objects themselves.
+std::vector<std::shared_ptr<const std::string>> take_texts(const testing::FakeSocket& socket) {
+  std::vector<std::shared_ptr<const std::string>> out;
+  for (OutgoingFrame& frame : socket.sender.queue()->drain()) out.push_back(std::move(frame.text));
+  return out;
+}
+
+TEST_F(UiProtocol, SnapshotsShareEachDropsTextUntilAnAcknowledgementChangesIt) {
+  auto ext = extension();
+  hello(ext, "profile-acker");
+  for (char c : {'a', 'b', 'c'})
+    dispatch_drop(state, DropKind::monitor, "https://shop.example/p/" + std::string(4096, c), std::nullopt);
+  const std::string acked_id = state.recent_drops.begin()[1].id;  // the middle one
+  auto first = window();
+  auto second = window();
+  // The replay texts of one snapshot, oldest drop first.
+  auto snapshot_of = [&](const testing::FakeSocket& client) {
+    take_texts(client);  // the events broadcast before
+    act(client, {{"action", "snapshot"}});
+    auto texts = take_texts(client);
+    EXPECT_EQ(texts.size(), 2u + 1 + 3);
+    return std::vector(texts.end() - 3, texts.end());
+  };
+  // The event as the window has always had it, built here from the record itself.
+  auto expected_text = [&](std::size_t oldest_first) {
+    const DropRecord& record = state.recent_drops.begin()[2 - oldest_first];
+    return to_compact_text(json{{"type", "drop"}, {"drop", record.to_json()}, {"replay", true}});
+  };
+
+  const auto before = snapshot_of(first);
+  const auto other_window = snapshot_of(second);
+  const auto again = snapshot_of(first);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*before[i], expected_text(i));
+    EXPECT_EQ(before[i]->capacity(), before[i]->size()) << "kept as long as its record";
+    EXPECT_EQ(other_window[i], before[i]) << "a second window gets the same text object";
+    EXPECT_EQ(again[i], before[i]) << "a second snapshot of an unchanged record serialises nothing";
+  }
+
+  send(ext, {{"action", "DROP_ACK"}, {"dropId", acked_id}});
+  const auto acked = snapshot_of(second);
+  send(ext, {{"action", "DROP_ACK"}, {"dropId", acked_id}});  // a repeat changes nothing
+  const auto after = snapshot_of(first);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*acked[i], expected_text(i));
+    EXPECT_EQ(after[i], acked[i]);
+  }
+  EXPECT_NE(acked[1], before[1]);
+  EXPECT_EQ(json::parse(*acked[1])["drop"]["acks"].count("profile-acker"), 1u);
+  EXPECT_EQ(acked[0], before[0]);
+  EXPECT_EQ(acked[2], before[2]);
+}
+
 TEST_F(UiProtocol, LaunchRefusalsAnswerTheAskingClientWithANotice) {
   struct Case {
     json url;
