@@ -51,6 +51,8 @@ struct QueueLimits {
   // completed write: counted from the push that found it there, the pause, or its last
   // completed write, so a queue that was idle and then gets a burst has not stalled.
   std::chrono::milliseconds soft_hold = QUEUE_SOFT_HOLD;
+  // Past this the connection takes no further message from its client (`pause_reader`);
+  // unlike the hard limit, it makes no allowance for a snapshot.
   std::size_t read_pause_bytes = QUEUE_READ_PAUSE_BYTES;
 };
 

@@ -213,7 +213,8 @@ TEST(BackPressure, AClientThatFloodsPingsAndReadsSlowlyQueuesNoMoreThanItReads) 
   // Once the kernel's buffers are full, the queue reaches the threshold; it stays there for
   // a second of flooding.
   bool reached = false;
-  std::size_t most = most_unsent_until(queue, [&] { return reached = queue->unsent_bytes() >= PAUSE; });
+  std::size_t most = most_unsent_until(
+      queue, [&] { return reached = queue->unsent_bytes() >= PAUSE; }, 60s);
   ASSERT_TRUE(reached) << "the pongs never filled the queue";
   const auto second = Clock::now() + 1s;
   most = std::max(most, most_unsent_until(queue, [&] { return Clock::now() >= second; }));
@@ -256,9 +257,11 @@ TEST(BackPressure, AClientThatStopsReadingWhilePausedIsClosedWithinTheHold) {
     } else {
       bind_extension(client, relay.hub);
       flood = std::make_unique<Flood>(client, PING);
-      ASSERT_TRUE(wait_until([&] { return queue->unsent_bytes() > PAUSE; }));
+      // The kernel's buffers take some 4 MiB of pongs first, written one by one: seconds in
+      // a sanitizer build.
+      ASSERT_TRUE(wait_until([&] { return queue->unsent_bytes() > PAUSE; }, 60s));
     }
-    const std::optional<Clock::duration> closed = left_after_last_write(queue, relay.hub, 20s);
+    const std::optional<Clock::duration> closed = left_after_last_write(queue, relay.hub, 60s);
     EXPECT_TRUE(closed) << "still open";
     if (closed) {
       EXPECT_GE(*closed, hold / 2);
