@@ -57,10 +57,12 @@ HubMembership::~HubMembership() {
   release_socket(parts_);
 }
 
-asio::awaitable<void> run_connection_loop(WebSocket& socket, const ProtocolStep& step) {
+asio::awaitable<void> run_connection_loop(const HubMembership& member,
+                                          const ProtocolStep& step) {
   beast::flat_buffer buffer;
   for (;;) {
-    IncomingFrame frame = co_await read_json_frame(socket, buffer);
+    if (member.writer().reader_must_wait()) co_await member.writer().wait_to_read();
+    IncomingFrame frame = co_await read_json_frame(member.socket(), buffer);
     if (frame.ended) co_return;
     if (frame.message) step(*frame.message);
   }

@@ -53,6 +53,7 @@ class HubMembership {
 
   ConnectionId id() const { return id_; }
   WebSocket& socket() const { return *parts_.incoming; }
+  const WriterHandle& writer() const { return parts_.writer; }
 
  private:
   HubHandle hub_;
@@ -65,9 +66,12 @@ class HubMembership {
 // then start what it returned.
 using ProtocolStep = std::function<void(const json& message)>;
 
-// Reads frames until the socket ends and hands each JSON message to `step`. What `step`
-// throws ends the loop (and so the connection). Pass a named step that outlives the call:
-// g++ 12 destroys a temporary of a co_await expression twice when the awaited call throws.
-boost::asio::awaitable<void> run_connection_loop(WebSocket& socket, const ProtocolStep& step);
+// Reads frames until the socket ends and hands each JSON message to `step`, one at a time and
+// in order. Between two messages it waits while the connection's own queue is long, so a
+// client queues for itself only as fast as it reads. What `step` throws ends the loop (and so
+// the connection). Pass a named step that outlives the call: g++ 12 destroys a temporary of a
+// co_await expression twice when the awaited call throws.
+boost::asio::awaitable<void> run_connection_loop(const HubMembership& member,
+                                                 const ProtocolStep& step);
 
 }  // namespace kelmo

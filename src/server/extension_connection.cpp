@@ -39,7 +39,7 @@ asio::awaitable<void> run_extension_connection(std::shared_ptr<WebSocket> socket
     legacy_grace_expired(*state, id);
   });
   const ProtocolStep step = extension_step(hub, member.id(), executor, timings);
-  co_await run_connection_loop(member.socket(), step);
+  co_await run_connection_loop(member, step);
 }
 
 }  // namespace kelmo

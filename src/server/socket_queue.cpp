@@ -9,6 +9,21 @@ const std::string& OutgoingFrame::payload() const {
   return text ? *text : empty;
 }
 
+namespace {
+
+// How malloc rounds a block: an 8-byte header, 16-byte steps (glibc on 64-bit systems).
+constexpr std::size_t malloc_block(std::size_t bytes) { return (bytes + 8 + 15) & ~std::size_t{15}; }
+
+}  // namespace
+
+std::size_t frame_cost(const OutgoingFrame& frame) {
+  const std::size_t capacity = frame.text ? frame.text->capacity() : 0;
+  // A short text sits in the string object itself, inside the fixed cost; a longer one has a
+  // buffer of its capacity and a terminating zero.
+  if (capacity <= std::string().capacity()) return FRAME_OVERHEAD_BYTES;
+  return FRAME_OVERHEAD_BYTES + malloc_block(capacity + 1);
+}
+
 void SocketQueue::push(OutgoingFrame frame) { enqueue(std::span(&frame, 1), false); }
 
 void SocketQueue::push_snapshot(std::vector<OutgoingFrame> frames) {
@@ -17,14 +32,15 @@ void SocketQueue::push_snapshot(std::vector<OutgoingFrame> frames) {
 
 void SocketQueue::enqueue(std::span<OutgoingFrame> frames, bool snapshot) {
   std::size_t bytes = 0;
-  for (const OutgoingFrame& frame : frames) bytes += frame.payload().size();
+  for (const OutgoingFrame& frame : frames) bytes += frame_cost(frame);
   bool wake = false;
   bool refused = false;
+  bool watch = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || over_limit_) return;
     if (snapshot) snapshot_bytes_ = bytes;
-    refused = !admit(bytes);
+    refused = !admit(bytes, watch);
     if (!refused) {
       for (OutgoingFrame& frame : frames) frames_.push_back(std::move(frame));
       wake = std::exchange(writer_idle_, false);
@@ -32,17 +48,19 @@ void SocketQueue::enqueue(std::span<OutgoingFrame> frames, bool snapshot) {
   }
   if (refused) {
     if (closer_) closer_();
-  } else if (wake && waker_) {
-    waker_();
+    return;
   }
+  if (wake && waker_) waker_();
+  if (watch && stall_watcher_) stall_watcher_();
 }
 
-// Under the lock: counts `bytes` as unsent, or marks the queue over its limits.
-bool SocketQueue::admit(std::size_t bytes) {
+// Under the lock: counts `bytes` as unsent, or marks the queue over its limits. `watch` is set
+// when this push starts timing a stall.
+bool SocketQueue::admit(std::size_t bytes, bool& watch) {
   const std::size_t unsent = unsent_ + bytes;
   const bool over_hard =
       unsent > limits_.hard_bytes && unsent - limits_.hard_bytes > snapshot_bytes_;
-  if (over_hard || stalled(unsent)) {
+  if (over_hard || stalled(unsent, watch)) {
     over_limit_ = true;
     return false;
   }
@@ -50,17 +68,23 @@ bool SocketQueue::admit(std::size_t bytes) {
   return true;
 }
 
-// Under the lock: whether `unsent` bytes have sat past the soft limit for the hold with no
-// write completed. The clock is read only past the soft limit.
-bool SocketQueue::stalled(std::size_t unsent) {
-  if (unsent <= limits_.soft_bytes) return false;
+// Under the lock: whether `unsent` bytes past the soft limit (or any, with the reader paused)
+// have gone the hold without a completed write. The clock is read only then.
+bool SocketQueue::stalled(std::size_t unsent, bool& watch) {
+  if (unsent <= limits_.soft_bytes && !reader_paused_) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (stall_writes_ != writes_) {
+  if (!stall_timed_) {
+    stall_timed_ = true;
     stall_since_ = now;
-    stall_writes_ = writes_;
+    watch = true;
     return false;
   }
   return now - stall_since_ >= limits_.soft_hold;
+}
+
+// Under the lock: whether the socket must show progress within the hold.
+bool SocketQueue::watched() const {
+  return reader_paused_ || unsent_ > limits_.soft_bytes;
 }
 
 std::optional<OutgoingFrame> SocketQueue::pop() {
@@ -80,22 +104,53 @@ std::vector<OutgoingFrame> SocketQueue::drain() {
                                  std::make_move_iterator(frames_.end()));
   frames_.clear();
   writer_idle_ = true;
-  for (const OutgoingFrame& frame : out) unsent_ -= frame.payload().size();
-  ++writes_;
+  for (const OutgoingFrame& frame : out) unsent_ -= frame_cost(frame);
+  progressed();
   return out;
 }
 
-void SocketQueue::wrote(std::size_t bytes) {
+bool SocketQueue::wrote(const OutgoingFrame& frame) {
   std::lock_guard lock(mutex_);
-  unsent_ -= bytes;
-  ++writes_;
+  unsent_ -= frame_cost(frame);
+  progressed();
+  return unsent_ <= limits_.read_pause_bytes;
+}
+
+// Under the lock: a write has completed, so a stall being timed starts over, or ends.
+void SocketQueue::progressed() {
+  if (!stall_timed_) return;
+  if (watched())
+    stall_since_ = std::chrono::steady_clock::now();
+  else
+    stall_timed_ = false;
 }
 
 void SocketQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (const OutgoingFrame& frame : frames_) unsent_ -= frame.payload().size();
+  for (const OutgoingFrame& frame : frames_) unsent_ -= frame_cost(frame);
   frames_.clear();
+}
+
+bool SocketQueue::pause_reader() {
+  std::lock_guard lock(mutex_);
+  reader_paused_ = unsent_ > limits_.read_pause_bytes && !closed_ && !over_limit_;
+  if (reader_paused_ && !stall_timed_) {
+    stall_timed_ = true;
+    stall_since_ = std::chrono::steady_clock::now();
+  } else if (!reader_paused_ && stall_timed_ && !watched()) {
+    stall_timed_ = false;
+  }
+  return reader_paused_;
+}
+
+std::optional<std::chrono::steady_clock::duration> SocketQueue::stall_left() {
+  std::lock_guard lock(mutex_);
+  if (!stall_timed_ || closed_ || over_limit_) return std::nullopt;
+  const auto left = stall_since_ + limits_.soft_hold - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) return left;
+  over_limit_ = true;
+  return std::chrono::steady_clock::duration::zero();
 }
 
 bool SocketQueue::closed() const {
@@ -126,6 +181,11 @@ void SocketQueue::set_waker(std::function<void()> waker) {
 void SocketQueue::set_closer(std::function<void()> closer) {
   std::lock_guard lock(mutex_);
   closer_ = std::move(closer);
+}
+
+void SocketQueue::set_stall_watcher(std::function<void()> watcher) {
+  std::lock_guard lock(mutex_);
+  stall_watcher_ = std::move(watcher);
 }
 
 SocketSender::SocketSender() : queue_(std::make_shared<SocketQueue>()) {}

@@ -2,7 +2,10 @@
 // never wait; the socket's writer coroutine drains the queue outside the lock. A test reads
 // the queue directly with `drain()`, so no socket is needed to see what was sent.
 // A queue also bounds what its client may leave unsent (`QueueLimits`): past a limit it takes
-// no more frames and asks for its socket's close.
+// no more frames and asks for its socket's close, and a socket that makes no progress for a
+// while is closed by time. Past a lower threshold its connection reads no further message
+// until the writes catch up, so a client cannot make the relay queue for it faster than it
+// reads.
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -28,17 +31,29 @@ inline constexpr std::size_t QUEUE_HARD_LIMIT_BYTES = std::size_t{256} << 20;
 // QUEUE_SOFT_HOLD is closed: about a thousand drops' worth of window events.
 inline constexpr std::size_t QUEUE_SOFT_LIMIT_BYTES = std::size_t{16} << 20;
 inline constexpr std::chrono::milliseconds QUEUE_SOFT_HOLD{10'000};
+// Unsent bytes past which a connection reads no further message from its client until its
+// writes catch up: what a client's own requests (pings, snapshots) may queue for it.
+inline constexpr std::size_t QUEUE_READ_PAUSE_BYTES = std::size_t{1} << 20;
+// What a queued frame costs beside its text's own buffer: its slot in the queue's deque (24
+// bytes) and the block of `make_shared<const std::string>` (control block and string object,
+// 64 bytes from malloc, where a short text sits in place). Measured with glibc's mallinfo2
+// on x86-64: a queue of 15-byte texts grows by 88 bytes a frame.
+inline constexpr std::size_t FRAME_OVERHEAD_BYTES = 88;
 
 // What one socket may hold unsent before the relay gives up on its client, as servers that fan
-// out to many clients bound their output buffers. Unsent bytes are those queued and those of
-// the write in flight; a frame shared by many queues counts in full in each. Tests shorten
-// the limits; the defaults are the real ones.
+// out to many clients bound their output buffers. Unsent bytes are what the frames queued and
+// the one in flight cost in memory (`frame_cost`); a frame shared by many queues counts in
+// full in each. Tests shorten the limits; the defaults are the real ones.
 struct QueueLimits {
   std::size_t hard_bytes = QUEUE_HARD_LIMIT_BYTES;
   std::size_t soft_bytes = QUEUE_SOFT_LIMIT_BYTES;
-  // Counted from the first push past the soft limit since the last completed write, so a
-  // queue that was idle and then gets a burst has not stalled.
+  // How long a socket past the soft limit, or with its reads paused, may go without a
+  // completed write: counted from the push that found it there, the pause, or its last
+  // completed write, so a queue that was idle and then gets a burst has not stalled.
   std::chrono::milliseconds soft_hold = QUEUE_SOFT_HOLD;
+  // Past this the connection takes no further message from its client (`pause_reader`);
+  // unlike the hard limit, it makes no allowance for a snapshot.
+  std::size_t read_pause_bytes = QUEUE_READ_PAUSE_BYTES;
 };
 
 // One whole WebSocket message: a text frame with one compact JSON object, or a close frame
@@ -50,6 +65,11 @@ struct OutgoingFrame {
   bool is_close() const { return close; }
   const std::string& payload() const;
 };
+
+// The bytes a queue counts for a frame while it is unsent: the fixed cost and, for a text too
+// long to sit in place, its buffer as malloc hands it out, by the text's capacity (a text
+// made by `dump` has spare room), not its size.
+std::size_t frame_cost(const OutgoingFrame& frame);
 
 class SocketQueue {
  public:
@@ -66,13 +86,26 @@ class SocketQueue {
   // Takes everything queued so far, as a writer would send it (tests read queues this way).
   std::vector<OutgoingFrame> drain();
 
-  // Writer side: the write of a popped frame of `bytes` has ended, so they are no longer
-  // unsent, and a completed write shows that the client reads.
-  void wrote(std::size_t bytes);
+  // Writer side: the write of a popped frame has ended, so it is no longer unsent, and a
+  // completed write shows that the client reads. True when the queue is short enough again
+  // for a paused reader to go on.
+  bool wrote(const OutgoingFrame& frame);
 
   // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
   void close();
   bool closed() const;
+
+  // Reader side, before each message: true while the queue holds more than the read-pause
+  // threshold. The reader then waits for the writer's wake-up and asks again; while it is
+  // paused, the hold runs as past the soft limit. False once the queue is closed or over its
+  // limits, so that the reader reads again and finds the socket closed.
+  bool pause_reader();
+
+  // Writer side, on the socket's strand: how much of the hold is left for a socket past the
+  // soft limit or with its reader paused; none when neither holds (or the queue is closed or
+  // over its limits already). Zero when the hold has ended: the queue is then over its limits
+  // and takes nothing more, and the caller closes the socket.
+  std::optional<std::chrono::steady_clock::duration> stall_left();
 
   std::size_t unsent_bytes() const;
   // True once a push went past the limits: the queue takes nothing more.
@@ -88,11 +121,18 @@ class SocketQueue {
   // limits; under the hub lock, so it must only hand the close to the socket's strand. Set it
   // once, before the queue is shared.
   void set_closer(std::function<void()> closer);
+  // Called outside the queue's lock by the push that starts timing a stall (the first past
+  // the soft limit), so that the socket is closed when the hold ends even if nothing more is
+  // pushed. Under the hub lock, so it must only hand the watch to the socket's strand (which
+  // then asks `stall_left`). Set it once, before the queue is shared.
+  void set_stall_watcher(std::function<void()> watcher);
 
  private:
   void enqueue(std::span<OutgoingFrame> frames, bool snapshot);
-  bool admit(std::size_t bytes);
-  bool stalled(std::size_t unsent);
+  bool admit(std::size_t bytes, bool& watch);
+  bool stalled(std::size_t unsent, bool& watch);
+  bool watched() const;
+  void progressed();
 
   mutable std::mutex mutex_;
   std::deque<OutgoingFrame> frames_;
@@ -100,15 +140,17 @@ class SocketQueue {
   bool writer_idle_ = true;
   std::function<void()> waker_;
   std::function<void()> closer_;
+  std::function<void()> stall_watcher_;
 
   QueueLimits limits_;
   std::size_t unsent_ = 0;
   std::size_t snapshot_bytes_ = 0;  // the last snapshot's, which the hard limit allows for
   bool over_limit_ = false;
-  std::uint64_t writes_ = 0;  // completed writes
-  // The stall being timed: since when, and `writes_` then (none timed while it differs).
+  bool reader_paused_ = false;
+  // A stall is being timed (past the soft limit, or the reader paused) since `stall_since_`:
+  // its start or its last completed write.
+  bool stall_timed_ = false;
   std::chrono::steady_clock::time_point stall_since_;
-  std::uint64_t stall_writes_ = UINT64_MAX;
 };
 
 struct FanOutJob;

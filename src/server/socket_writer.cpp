@@ -8,9 +8,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "server/runtime.h"
+#include "server/spawn.h"
 #include "server/spin_pause.h"
 
 namespace kelmo {
@@ -46,14 +48,16 @@ std::optional<asio::any_io_executor> pool_of(const WebSocket::executor_type& exe
 
 }  // namespace
 
-// The writer of one socket. Every member runs on the stream's strand; a pending write's
-// handler holds the writer alive.
+// The writer of one socket, and the reader's pause. Every member runs on the stream's
+// strand; a pending write's handler holds the writer alive.
 struct WriterControl : std::enable_shared_from_this<WriterControl> {
   WriterControl(std::shared_ptr<WebSocket> socket, std::shared_ptr<SocketQueue> queue)
       : socket(std::move(socket)),
         queue(std::move(queue)),
         strand(this->socket->get_executor()),
-        pool(pool_of(strand)) {}
+        pool(pool_of(strand)),
+        stall_timer(strand),
+        reader_wake(strand) {}
 
   // Starts the writer on the calling thread when the strand is free there, else on the strand.
   void start_here() {
@@ -71,17 +75,19 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
     if (current.is_close()) {
       socket->async_close(websocket::close_reason{},
                           [self = shared_from_this()](boost::system::error_code) {
+                            self->queue->wrote(self->current);
                             self->finish();  // frames queued after a close are never sent
                           });
       return;
     }
     socket->async_write(asio::buffer(current.payload()),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          self->queue->wrote(self->current.payload().size());
+                          const bool room = self->queue->wrote(self->current);
                           self->writing = false;
                           self->current = {};
                           // A failed write ends silently: the reader finds out the socket is gone.
                           if (ec) return self->finish();
+                          if (room) self->wake_reader();
                           self->pump();
                         });
   }
@@ -91,6 +97,49 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   void finish() {
     stopped = true;
     queue->close();
+    stall_timer.cancel();
+    wake_reader();
+  }
+
+  // The queue's close past its limits, or at the end of a hold without progress: the reader's
+  // next read then fails and the connection ends through its usual path.
+  void close_socket() {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(*socket).socket().close(ec);
+    wake_reader();
+  }
+
+  // Times a stall that the queue has begun: closes the socket once its hold has passed
+  // without a completed write, whether or not anything more is pushed. A write that completes
+  // meanwhile moves the end of the hold, so the timer looks again when it fires.
+  void watch_stall() {
+    if (stopped || stall_armed) return;
+    const auto left = queue->stall_left();
+    if (!left) return;
+    if (*left == std::chrono::steady_clock::duration::zero()) return close_socket();
+    stall_armed = true;
+    stall_timer.expires_after(*left);
+    stall_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->stall_armed = false;
+      if (!ec) self->watch_stall();
+    });
+  }
+
+  // The reader's wait while its queue is too long: woken by a write that leaves room, a
+  // failed write, the writer's end and the socket's close, all on this strand.
+  asio::awaitable<void> wait_to_read() {
+    do {
+      watch_stall();
+      reader_waiting = true;
+      reader_wake.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await reader_wake.async_wait(with_error(ec));
+      reader_waiting = false;
+    } while (queue->pause_reader());
+  }
+
+  void wake_reader() {
+    if (reader_waiting) reader_wake.cancel();
   }
 
   std::shared_ptr<WebSocket> socket;
@@ -100,6 +149,10 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   OutgoingFrame current;  // the frame being written; only the write's handler lets go of it
   bool writing = false;
   bool stopped = false;
+  asio::steady_timer stall_timer;
+  bool stall_armed = false;
+  asio::steady_timer reader_wake;  // never expires: cancelling it wakes the reader
+  bool reader_waiting = false;
 };
 
 // The writers of one fan-out, published one by one by the pushing thread and started by
@@ -196,6 +249,13 @@ void WriterHandle::stop() const {
   if (control_) control_->finish();
 }
 
+bool WriterHandle::reader_must_wait() const { return control_ && control_->queue->pause_reader(); }
+
+asio::awaitable<void> WriterHandle::wait_to_read() const {
+  const std::shared_ptr<WriterControl> control = control_;
+  co_await control->wait_to_read();
+}
+
 SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
   socket->text(true);
   auto queue = std::make_shared<SocketQueue>();
@@ -212,15 +272,17 @@ SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
       asio::post(strand, [control = std::move(control)] { control->pump(); });
     }
   });
-  // A queue past its limits closes the socket on the strand, as a connection's end does: the
-  // reader's read then fails and the connection ends through its usual path.
+  // A queue past its limits closes the socket on the strand, as a connection's end does.
   queue->set_closer([weak = std::weak_ptr(control)] {
     if (auto control = weak.lock()) {
       const auto& strand = control->strand;
-      asio::post(strand, [control = std::move(control)] {
-        boost::system::error_code ec;
-        boost::beast::get_lowest_layer(*control->socket).socket().close(ec);
-      });
+      asio::post(strand, [control = std::move(control)] { control->close_socket(); });
+    }
+  });
+  queue->set_stall_watcher([weak = std::weak_ptr(control)] {
+    if (auto control = weak.lock()) {
+      const auto& strand = control->strand;
+      asio::post(strand, [control = std::move(control)] { control->watch_stall(); });
     }
   });
   return SplitSocket{SocketSender(queue), std::move(socket), WriterHandle(control)};

@@ -1,12 +1,14 @@
 // The socket half of the outgoing queues. `split_socket` gives an upgraded WebSocket its
-// `SocketSender` and a writer that drains it, one write started per wake-up or completion; the connection coroutine keeps
-// reading the same stream. Reader and writer both run on the stream's strand, so the stream
-// sees at most one read and one write at a time and no lock guards it.
+// `SocketSender` and a writer that drains it, one write started per wake-up or completion; the
+// connection coroutine keeps reading the same stream, pausing while its queue is long. Reader
+// and writer both run on the stream's strand, so the stream sees at most one read and one
+// write at a time and no lock guards it; every wake-up and close of a socket runs there too.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -27,6 +29,14 @@ class WriterHandle {
   // fails once the socket closes) and keeps its frame until its handler has run. Call on the
   // stream's strand.
   void stop() const;
+
+  // The reader's back-pressure, on the stream's strand, before each message: true while the
+  // queue holds more than its read-pause threshold (one lock, the common answer false).
+  bool reader_must_wait() const;
+  // Then waits until the writes have made room, the writer has ended or the socket has been
+  // closed; a reader paused for the queue's hold without a completed write has its socket
+  // closed. Call only after `reader_must_wait` answered true.
+  boost::asio::awaitable<void> wait_to_read() const;
 
  private:
   std::shared_ptr<WriterControl> control_;

@@ -17,7 +17,7 @@ ProtocolStep ui_step(HubHandle hub, ConnectionId id) {
 asio::awaitable<void> run_ui_connection(std::shared_ptr<WebSocket> socket, HubHandle hub) {
   HubMembership member(hub, std::move(socket), open_ui_client, close_ui_client);
   const ProtocolStep step = ui_step(hub, member.id());
-  co_await run_connection_loop(member.socket(), step);
+  co_await run_connection_loop(member, step);
 }
 
 }  // namespace kelmo

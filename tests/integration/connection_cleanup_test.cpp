@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "protocol_clients.h"
+#include "in_process_relay.h"
 #include "server/connection_io.h"
 #include "server/drops.h"
 #include "server/extension_connection.h"
@@ -26,34 +26,6 @@
 namespace {
 
 using namespace kelmo_test;
-
-struct Registered {
-  std::size_t connected_profiles = 0;
-  std::size_t extension_connections = 0;
-  std::size_t window_clients = 0;
-  bool operator==(const Registered&) const = default;
-  friend void PrintTo(const Registered& r, std::ostream* out) {
-    *out << r.connected_profiles << " connected profiles, " << r.extension_connections
-         << " extension connections, " << r.window_clients << " window clients";
-  }
-};
-
-Registered registered(const kelmo::HubHandle& hub) {
-  auto state = hub->lock();
-  Registered r;
-  for (const kelmo::Profile& p : state->profiles) r.connected_profiles += p.connected;
-  r.extension_connections = state->connections.size();
-  r.window_clients = state->ui_clients.size();
-  return r;
-}
-
-kelmo::HubHandle make_hub(const TempDir& data, std::uint16_t port) {
-  kelmo::HubState state;
-  state.run_id = "1";
-  state.listen_port = port;
-  state.profiles_path = data.path / "profiles.json";
-  return std::make_shared<kelmo::Hub>(std::move(state));
-}
 
 // Each accepted WebSocket runs the real membership and connection loop with a route's real
 // step followed by a throw.
@@ -98,7 +70,7 @@ class ThrowingSteps {
       step(message);
       throw std::runtime_error("protocol step failed");
     };
-    co_await kelmo::run_connection_loop(member.socket(), throwing);
+    co_await kelmo::run_connection_loop(member, throwing);
   }
 
   kelmo::RelayRuntime runtime_{2};
@@ -147,41 +119,6 @@ TEST(ConnectionCleanup, StoppingTheRuntimeWithConnectionsOpenUnregistersThem) {
   EXPECT_EQ(registered(hub), Registered{});
   auto state = hub->lock();
   EXPECT_TRUE(state->connection_by_profile.empty());
-}
-
-// The relay in-process on a free port, with the queue limits of the test's choice.
-struct InProcessRelay {
-  explicit InProcessRelay(kelmo::QueueLimits limits) {
-    hub->lock()->socket_limits = limits;
-    kelmo::spawn_quietly(runtime.io().get_executor(),
-                         kelmo::run_server(hub, std::make_shared<kelmo::ServerError>()));
-    runtime.start();
-    ready = wait_until([&] { return http_get(port, "/status").status == 200; });
-  }
-  ~InProcessRelay() { runtime.stop(); }
-
-  // Drops of kind "monitor" with a long link, as the HTTP route dispatches them.
-  void dispatch_drops(int count) {
-    static const std::string link = "https://kelmo.test/" + std::string(64 << 10, 'x');
-    auto state = hub->lock();
-    for (int i = 0; i < count; ++i)
-      kelmo::dispatch_drop(*state, kelmo::DropKind::monitor, link, std::nullopt);
-  }
-
-  TempDir data;
-  std::uint16_t port = pick_free_port();
-  kelmo::HubHandle hub = make_hub(data, port);
-  kelmo::RelayRuntime runtime{2};
-  bool ready = false;
-};
-
-// A client with a small receive buffer, so that little of what it does not read is held by
-// the kernel.
-std::unique_ptr<JsonClient> connect_small(std::uint16_t port, const std::string& path,
-                                          const std::string& origin) {
-  auto client = std::make_unique<JsonClient>();
-  EXPECT_TRUE(client->ws.connect(port, path, origin, 4096));
-  return client;
 }
 
 TEST(ConnectionCleanup, AConnectionThatStopsReadingLeavesTheHubPastItsQueueLimit) {

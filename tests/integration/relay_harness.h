@@ -193,6 +193,17 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& bytes, bo
   return reply;
 }
 
+// Sends all of `bytes` on a blocking socket; false once the connection is gone.
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // A plain TCP connection for exchanges step by step. Every read waits with a deadline (poll),
 // so that a reply that never comes fails the test instead of hanging it.
 class RawConnection {
@@ -216,15 +227,7 @@ class RawConnection {
 
   bool connected() const { return fd_ >= 0; }
 
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return send_all(fd_, bytes); }
 
   // What came up to and including the first `end`; the rest stays for the next read. None when
   // `end` did not come within the deadline or the connection ended first.

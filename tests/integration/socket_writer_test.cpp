@@ -119,6 +119,8 @@ TEST(SocketWriter, SendsInQueueOrderAndEndsWithTheCloseFrame) {
   ASSERT_TRUE(queue_closed(server.parts()));
   sender.send_text("{\"later\":true}");
   EXPECT_TRUE(sender.queue()->drain().empty());
+  // What the writes took off the count is what the pushes put on it.
+  EXPECT_EQ(sender.queue()->unsent_bytes(), 0u);
 }
 
 TEST(SocketWriter, AFailedWriteEndsTheWriterSilently) {
@@ -204,6 +206,25 @@ TEST(SocketWriter, AClientThatNeverReadsIsClosedPastTheQueueLimits) {
     EXPECT_FALSE(open);
     EXPECT_TRUE(client.wait_closed());
   }
+}
+
+// A socket past its soft limit whose writes stop completing is closed when its hold ends,
+// with nothing more pushed: more than the soft limit and what the kernel's buffers take (up to
+// 4 MiB here) is queued at once, and then nothing.
+TEST(SocketWriter, ASocketPastItsSoftLimitIsClosedWhenItsHoldEndsWithoutAnotherPush) {
+  constexpr auto hold = 1s;
+  ServerSide server;
+  WsClient client;
+  ASSERT_TRUE(client.connect(server.port(), "/", "", 4096));
+  SplitSocket& parts = server.parts();
+  parts.sender.queue()->set_limits({.soft_bytes = 1 << 20, .soft_hold = hold});
+  const auto frame = std::make_shared<const std::string>("\"" + std::string(64 << 10, 'x') + "\"");
+  for (int i = 0; i < 96; ++i) parts.sender.send_text(frame);  // 6 MiB
+  const auto last_push = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return parts.sender.queue()->closed(); }, hold + 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - last_push, hold + 5s);
+  EXPECT_TRUE(parts.sender.queue()->over_limit());
+  EXPECT_TRUE(client.wait_closed());
 }
 
 // The frame on the wire as the relay sends it: unmasked text with a 64-bit length.

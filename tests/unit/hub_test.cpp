@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -198,23 +201,28 @@ struct LimitedQueue {
   int closes = 0;
 };
 
+// What the queue counts for a frame of an `n`-byte text.
+std::size_t cost(std::size_t n) {
+  return frame_cost(OutgoingFrame{false, std::make_shared<const std::string>(n, 'x')});
+}
+
 TEST(SocketQueue, PastItsHardLimitTakesNothingMoreAndAsksOnceForTheClose) {
-  const QueueLimits limits{.hard_bytes = 100, .soft_bytes = SIZE_MAX};
+  const QueueLimits limits{.hard_bytes = cost(40) + cost(60), .soft_bytes = SIZE_MAX};
   LimitedQueue q(limits);
   LimitedQueue other(limits);
   // A shared frame counts in full in each queue that holds it.
   const auto shared = std::make_shared<const std::string>(60, 's');
   q.sender.send_text(shared);
   other.sender.send_text(shared);
-  EXPECT_EQ(other.queue->unsent_bytes(), 60u);
-  // Bytes stay unsent until their write has ended, so a client that reads never fills up.
+  EXPECT_EQ(other.queue->unsent_bytes(), cost(60));
+  // Frames stay unsent until their write has ended, so a client that reads never fills up.
   for (int i = 0; i < 10; ++i) {
     q.sender.send_text(std::string(40, 'r'));
     const std::optional<OutgoingFrame> written = q.queue->pop();
     ASSERT_TRUE(written);
-    q.queue->wrote(written->payload().size());
+    q.queue->wrote(*written);
   }
-  EXPECT_EQ(q.queue->unsent_bytes(), 40u);
+  EXPECT_EQ(q.queue->unsent_bytes(), cost(40));
   q.sender.send_text(std::string(60, 'a'));  // exactly at the limit
   EXPECT_FALSE(q.queue->over_limit());
   q.sender.send_text("b");
@@ -222,18 +230,18 @@ TEST(SocketQueue, PastItsHardLimitTakesNothingMoreAndAsksOnceForTheClose) {
   q.sender.send_text("c");
   q.sender.send_close();
   EXPECT_EQ(q.closes, 1);
-  EXPECT_EQ(q.queue->unsent_bytes(), 100u);
+  EXPECT_EQ(q.queue->unsent_bytes(), limits.hard_bytes);
   EXPECT_EQ(take_frames(q.sender),
             (std::vector<std::string>{std::string(40, 'r'), std::string(60, 'a')}));
   EXPECT_EQ(other.closes, 0);
 }
 
 TEST(SocketQueue, ASnapshotGoesWholeAndRaisesTheHardLimitByItsSize) {
-  LimitedQueue q({.hard_bytes = 100, .soft_bytes = SIZE_MAX});
+  LimitedQueue q({.hard_bytes = 2 * cost(50), .soft_bytes = SIZE_MAX});
   q.sender.send_text(std::string(50, 'a'));
   q.sender.send_snapshot(
       {std::make_shared<const std::string>(200, 'b'), std::make_shared<const std::string>(100, 'c')});
-  q.sender.send_text(std::string(50, 'd'));  // 400: the hard limit and the snapshot
+  q.sender.send_text(std::string(50, 'd'));  // the hard limit and the snapshot
   EXPECT_FALSE(q.queue->over_limit());
   q.sender.send_text("e");
   EXPECT_TRUE(q.queue->over_limit());
@@ -261,12 +269,67 @@ TEST(SocketQueue, PastItsSoftLimitClosesOnlyAfterTheHoldWithoutACompletedWrite) 
     q.sender.send_text(std::string(150, 'a'));
     EXPECT_FALSE(q.queue->over_limit());
     if (c.write_between) {
-      ASSERT_TRUE(q.queue->pop());
-      q.queue->wrote(150);
+      const std::optional<OutgoingFrame> written = q.queue->pop();
+      ASSERT_TRUE(written);
+      q.queue->wrote(*written);
     }
     q.sender.send_text(std::string(150, 'b'));
     EXPECT_EQ(q.queue->over_limit(), c.closed);
     EXPECT_EQ(q.closes, c.closed ? 1 : 0);
+  }
+}
+
+// Bytes malloc has handed out and not yet taken back, mapped blocks included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A queue counts what its frames cost in memory, not only their texts: filled to its limit
+// with frames of one kind, its count is within a few percent of what malloc handed out for
+// them, and it is back to 0 once the queue is drained or closed.
+TEST(SocketQueue, CountsWhatItsFramesCostInMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own books";
+#endif
+#endif
+  // Texts that `dump` makes have room to spare: 2 113 536 bytes for this 1.5 MiB drop.
+  const auto drop = [](std::size_t link_bytes) {
+    const std::string link = "https://kelmo.test/" + std::string(link_bytes, 'l');
+    return to_compact_text({{"type", "drop"}, {"drop", {{"url", link}}}});
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  const Case cases[] = {
+      {"15-byte pong", [] { return to_compact_text({{"type", "pong"}}); }},
+      {"1 KiB", [] { return std::string(1024, 'k'); }},
+      {"1 MiB", [] { return std::string(1 << 20, 'm'); }},
+      {"OPEN_URL made by dump",
+       [] { return to_compact_text({{"action", "OPEN_URL"}, {"url", "https://kelmo.test/p/1"}}); }},
+      {"drop of 1 KB made by dump", [&] { return drop(1000); }},
+      {"drop of 1.5 MiB made by dump", [&] { return drop(1'572'800); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool drain : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (drain ? ", drained" : ", closed"));
+      SocketQueue queue;
+      queue.set_limits({.hard_bytes = 32 << 20, .soft_bytes = SIZE_MAX});
+      const std::size_t before = heap_in_use();
+      while (!queue.over_limit())
+        queue.push(OutgoingFrame{false, std::make_shared<const std::string>(c.make())});
+      const double held = static_cast<double>(heap_in_use() - before);
+      EXPECT_NEAR(static_cast<double>(queue.unsent_bytes()), held, held * 0.03);
+      if (drain)
+        EXPECT_FALSE(queue.drain().empty());
+      else
+        queue.close();
+      EXPECT_EQ(queue.unsent_bytes(), 0u);
+    }
   }
 }
 

@@ -1,0 +1,348 @@
+// A client queues only what it reads: a connection reads no further message while its own
+// queue is long, a socket that stops making progress while paused is closed by time, and a
+// client that reads gets every answer in order. The relay runs in-process on loopback with
+// shortened limits, so the test can read each socket's queue while real clients talk to it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "in_process_relay.h"
+#include "server/ui_protocol.h"
+
+namespace {
+
+using namespace kelmo_test;
+using Clock = std::chrono::steady_clock;
+
+// A WebSocket client on a plain socket, so that one thread can write while another reads, or
+// nobody does: the upgrade by hand, then masked text frames out and raw bytes in.
+class RawWebSocket {
+ public:
+  RawWebSocket(std::uint16_t port, const std::string& path, const std::string& origin) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // little of what the client does not read sits in the kernel
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    set_socket_timeout(fd_, 10s);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                                origin + "\r\n\r\n";
+    if (!send_all(request)) return;
+    // Read the 101 byte by byte, so that nothing after its header is taken.
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    upgraded_ = head.starts_with("HTTP/1.1 101");
+    set_socket_timeout(fd_, 0ms);  // sends may block for as long as the relay does not read
+  }
+  ~RawWebSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawWebSocket(const RawWebSocket&) = delete;
+  RawWebSocket& operator=(const RawWebSocket&) = delete;
+
+  bool upgraded() const { return upgraded_; }
+
+  // One text message as one masked frame; blocks while the relay does not read. False once
+  // the connection is gone.
+  bool send_text(std::string_view payload) { return send_all(frame(payload)); }
+  // A masked text frame with a key of zeros, so the payload goes as it is.
+  static std::string frame(std::string_view payload) {
+    std::string out = "\x81";
+    if (payload.size() < 126) {
+      out += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(payload.size() >> 8);
+      out += static_cast<char>(payload.size() & 0xff);
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        out += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    out.append(4, '\0');
+    out.append(payload);
+    return out;
+  }
+  bool send_all(std::string_view bytes) { return kelmo_test::send_all(fd_, bytes); }
+
+  // Takes up to `limit` bytes of what has come, without waiting; false once the connection
+  // has ended.
+  bool read_some(std::size_t limit) {
+    std::string chunk(limit, '\0');
+    const ssize_t n = ::recv(fd_, chunk.data(), limit, MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
+  // Ends a send that is blocked on the relay, from another thread.
+  void cut() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_ = -1;
+  bool upgraded_ = false;
+};
+
+// A thread that sends one text over and over until it fails or is stopped.
+class Flood {
+ public:
+  Flood(RawWebSocket& socket, std::string_view text) : socket_(socket) {
+    // Many messages per send, so that the client outruns the relay's reads.
+    std::string burst;
+    for (int i = 0; i < 256; ++i) burst += RawWebSocket::frame(text);
+    thread_ = std::thread([this, burst = std::move(burst)] {
+      while (!stop_ && socket_.send_all(burst)) {
+      }
+      failed_ = !stop_;
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    socket_.cut();
+    thread_.join();
+  }
+  // True once a send has failed: the relay has closed the connection.
+  bool failed() const { return failed_; }
+
+ private:
+  RawWebSocket& socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+// The largest value `unsent` takes while `until` has not held, read every millisecond.
+template <typename Until>
+std::size_t most_unsent_until(const std::shared_ptr<kelmo::SocketQueue>& queue, Until until,
+                              std::chrono::milliseconds deadline = 20s) {
+  std::size_t most = 0;
+  const auto end = Clock::now() + deadline;
+  while (!until() && Clock::now() < end) {
+    most = std::max(most, queue->unsent_bytes());
+    std::this_thread::sleep_for(1ms);
+  }
+  return most;
+}
+
+// How long after the last write it saw completing a paused connection left the hub: while its
+// reads are paused, only writes change its queue's count, until the queue is given up (its
+// close then empties it). None when it stayed past the deadline.
+std::optional<Clock::duration> left_after_last_write(const std::shared_ptr<kelmo::SocketQueue>& queue,
+                                                     const kelmo::HubHandle& hub,
+                                                     std::chrono::milliseconds deadline) {
+  std::size_t last = queue->unsent_bytes();
+  auto changed = Clock::now();
+  bool given_up = false;
+  const auto end = changed + deadline;
+  while (Clock::now() < end) {
+    if (registered(hub) == Registered{}) return Clock::now() - changed;
+    // Read the count first: with the queue not yet given up after it, the count was a write's.
+    const std::size_t now = queue->unsent_bytes();
+    given_up = given_up || queue->over_limit() || queue->closed();
+    if (!given_up && now != last) {
+      last = now;
+      changed = Clock::now();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<kelmo::SocketQueue> wait_for_queue(
+    const std::function<std::shared_ptr<kelmo::SocketQueue>()>& find) {
+  std::shared_ptr<kelmo::SocketQueue> queue;
+  wait_until([&] { return (queue = find()) != nullptr; });
+  return queue;
+}
+
+const std::string PING = R"({"type":"ping"})";
+const std::size_t PONG_COST = kelmo::frame_cost(
+    kelmo::OutgoingFrame{false, std::make_shared<const std::string>(R"({"type":"pong"})")});
+
+std::string window_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// What one snapshot of the relay's current state costs a window's queue.
+std::size_t snapshot_cost(const kelmo::HubHandle& hub) {
+  kelmo::SocketSender probe;
+  {
+    auto state = hub->lock();
+    const kelmo::ConnectionId id = kelmo::open_ui_client(*state, probe);
+    kelmo::handle_ui_action(*state, id, {{"action", "snapshot"}});
+    kelmo::close_ui_client(*state, id);
+  }
+  std::size_t cost = 0;
+  for (const kelmo::OutgoingFrame& frame : probe.queue()->drain()) cost += kelmo::frame_cost(frame);
+  return cost;
+}
+
+constexpr std::size_t PAUSE = 64 << 10;
+
+// Binds the extension before it floods, so that nothing but pongs is queued for it afterwards.
+void bind_extension(RawWebSocket& extension, const kelmo::HubHandle& hub) {
+  ASSERT_TRUE(extension.send_text(hello("profile-flooding").dump()));
+  ASSERT_TRUE(wait_until([&] { return registered(hub).connected_profiles == 1; }));
+}
+
+TEST(BackPressure, AClientThatFloodsPingsAndReadsSlowlyQueuesNoMoreThanItReads) {
+  InProcessRelay relay({.read_pause_bytes = PAUSE});
+  ASSERT_TRUE(relay.ready);
+  RawWebSocket client(relay.port, "/", EXTENSION_ORIGIN);
+  ASSERT_TRUE(client.upgraded());
+  const auto queue = wait_for_queue([&] { return relay.extension_queue(); });
+  ASSERT_TRUE(queue);
+  bind_extension(client, relay.hub);
+  Flood flood(client, PING);
+  // The client reads 64 KiB every 50 ms, far slower than it sends.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading && client.read_some(64 << 10)) std::this_thread::sleep_for(50ms);
+  });
+  // Once the kernel's buffers are full, the queue reaches the threshold; it stays there for
+  // a second of flooding.
+  bool reached = false;
+  std::size_t most = most_unsent_until(
+      queue, [&] { return reached = queue->unsent_bytes() >= PAUSE; }, 60s);
+  ASSERT_TRUE(reached) << "the pongs never filled the queue";
+  const auto second = Clock::now() + 1s;
+  most = std::max(most, most_unsent_until(queue, [&] { return Clock::now() >= second; }));
+  reading = false;
+  reader.join();
+  EXPECT_LE(most, PAUSE + PONG_COST);
+  EXPECT_FALSE(flood.failed());
+  EXPECT_EQ(registered(relay.hub).extension_connections, 1u);
+}
+
+// With the soft limit out of reach, only the pause's hold can close these: a ping flooder
+// that never reads, and a window that writes a large message while its reads are paused
+// (it waits for the relay to read, the relay waits for it to read).
+TEST(BackPressure, AClientThatStopsReadingWhilePausedIsClosedWithinTheHold) {
+  constexpr auto hold = 1s;
+  struct Case {
+    const char* name;
+    bool window;
+  };
+  for (const Case& c : {Case{"ping flooder", false}, Case{"window writing 8 MiB", true}}) {
+    SCOPED_TRACE(c.name);
+    InProcessRelay relay({.soft_bytes = SIZE_MAX, .soft_hold = hold, .read_pause_bytes = PAUSE});
+    ASSERT_TRUE(relay.ready);
+    if (c.window) relay.dispatch_drops(40);  // each snapshot is over 2.5 MiB
+    RawWebSocket client(relay.port, c.window ? "/ui" : "/",
+                        c.window ? window_origin(relay.port) : EXTENSION_ORIGIN);
+    ASSERT_TRUE(client.upgraded());
+    const auto queue = wait_for_queue(
+        [&] { return c.window ? relay.window_queue() : relay.extension_queue(); });
+    ASSERT_TRUE(queue);
+    std::unique_ptr<Flood> flood;
+    std::thread big_write;
+    if (c.window) {
+      // More snapshots than the kernel's buffers take, then one large message.
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.send_text(R"({"action":"snapshot"})"));
+      ASSERT_TRUE(wait_until([&] { return queue->unsent_bytes() > PAUSE; }));
+      big_write = std::thread([&] {
+        client.send_text(R"({"action":"snapshot","pad":")" + std::string(8 << 20, 'p') + "\"}");
+      });
+    } else {
+      bind_extension(client, relay.hub);
+      flood = std::make_unique<Flood>(client, PING);
+      // The kernel's buffers take some 4 MiB of pongs first, written one by one: seconds in
+      // a sanitizer build.
+      ASSERT_TRUE(wait_until([&] { return queue->unsent_bytes() > PAUSE; }, 60s));
+    }
+    const std::optional<Clock::duration> closed = left_after_last_write(queue, relay.hub, 60s);
+    EXPECT_TRUE(closed) << "still open";
+    if (closed) {
+      EXPECT_GE(*closed, hold / 2);
+      EXPECT_LT(*closed, hold + 5s);
+    }
+    client.cut();
+    if (big_write.joinable()) big_write.join();
+  }
+}
+
+// A window that asks for many snapshots and does not read has at most one snapshot queued
+// beyond the threshold; pushed past the hard limit while paused, it leaves the hub (its hold
+// is out of reach, so only the close past the limit can wake its reader).
+TEST(BackPressure, AWindowThatDoesNotReadHasOneSnapshotQueuedAndLeavesPastTheHardLimit) {
+  InProcessRelay relay({.hard_bytes = 8 << 20,
+                        .soft_bytes = SIZE_MAX,
+                        .soft_hold = std::chrono::hours(1),
+                        .read_pause_bytes = PAUSE});
+  ASSERT_TRUE(relay.ready);
+  relay.dispatch_drops(40);
+  const std::size_t snapshot = snapshot_cost(relay.hub);
+  RawWebSocket window(relay.port, "/ui", window_origin(relay.port));
+  ASSERT_TRUE(window.upgraded());
+  const auto queue = wait_for_queue([&] { return relay.window_queue(); });
+  ASSERT_TRUE(queue);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(window.send_text(R"({"action":"snapshot"})"));
+  // Its queue fills and then holds still: the relay has stopped reading its requests.
+  ASSERT_TRUE(wait_until([&] { return queue->unsent_bytes() > PAUSE; }));
+  std::size_t last = 0;
+  auto changed = Clock::now();
+  const std::size_t most = most_unsent_until(queue, [&] {
+    if (const std::size_t now = queue->unsent_bytes(); now != last) {
+      last = now;
+      changed = Clock::now();
+    }
+    return Clock::now() - changed > 1s;
+  });
+  EXPECT_LE(most, PAUSE + snapshot);
+  EXPECT_EQ(registered(relay.hub).window_clients, 1u);
+
+  EXPECT_TRUE(wait_until([&] {
+    relay.dispatch_drops(4);
+    return registered(relay.hub).window_clients == 0;
+  }));
+}
+
+// With a threshold smaller than one snapshot, the relay pauses after nearly every request; a
+// client that reads wakes it each time and gets every answer, in order.
+TEST(BackPressure, AReadingClientGetsEveryPongAndSnapshotInOrder) {
+  InProcessRelay relay({.read_pause_bytes = 1024});
+  ASSERT_TRUE(relay.ready);
+  {
+    auto state = relay.hub->lock();
+    for (int i = 0; i < 5; ++i)
+      kelmo::dispatch_drop(*state, kelmo::DropKind::monitor,
+                           "https://kelmo.test/" + std::to_string(i) + std::string(4096, 'x'),
+                           std::nullopt);
+  }
+  auto extension = connect_extension(relay.port);
+  extension->send(hello("profile-reading"));
+  ASSERT_EQ(extension->next()["action"], "NAME");
+  ASSERT_EQ(extension->next()["action"], "PEERS");
+  auto window = std::make_unique<JsonClient>();
+  ASSERT_TRUE(window->ws.connect(relay.port, "/ui", window_origin(relay.port)));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < 500; ++i) extension->send({{"type", "ping"}});
+    for (int i = 0; i < 10; ++i) window->send({{"action", "snapshot"}});
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(extension->next(), json({{"type", "pong"}})) << i;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(window->next()["type"], "server") << i;
+      EXPECT_EQ(window->next()["type"], "larkbell") << i;
+      EXPECT_EQ(window->next()["profile"]["id"], "profile-reading") << i;
+      for (int d = 0; d < 5; ++d) {
+        const json replay = window->next();
+        ASSERT_EQ(replay["type"], "drop") << i;
+        EXPECT_EQ(replay["drop"]["id"], "1-" + std::to_string(d + 1));
+      }
+    }
+  }
+  EXPECT_EQ(registered(relay.hub), (Registered{1, 1, 1}));
+}
+
+}  // namespace
