@@ -923,14 +923,18 @@ int run(const Options& o) {
   const unsigned threads = placement.driver.empty() ? 2 : static_cast<unsigned>(placement.driver.size());
   IoPool pool(threads);
   Bench bench(o, pool);
-  auto add = [&](std::string name, bool forwards, std::vector<std::string> argv,
-                 std::vector<std::pair<std::string, std::string>> env, std::uint16_t port) {
+  auto make = [&](std::string name, bool forwards, std::vector<std::string> argv,
+                  std::vector<std::pair<std::string, std::string>> env, std::uint16_t port) {
     auto t = std::make_unique<Target>();
     t->name = std::move(name);
     t->port = port;
     t->forwards_refused = forwards;
     t->process = std::make_unique<ServerProcess>(std::move(argv), env, placement.servers);
-    bench.targets.push_back(std::move(t));
+    return t;
+  };
+  auto add = [&](std::string name, bool forwards, std::vector<std::string> argv,
+                 std::vector<std::pair<std::string, std::string>> env, std::uint16_t port) {
+    bench.targets.push_back(make(std::move(name), forwards, std::move(argv), std::move(env), port));
   };
   // The servers start before this process pins itself and starts threads.
   const std::uint16_t relay_port = free_port();
@@ -946,16 +950,12 @@ int run(const Options& o) {
   // The snapshot figure's other relay build, kept out of the other figures.
   std::unique_ptr<Target> before;
   if (!o.relay_before.empty() && o.wants("snapshot")) {
-    before = std::make_unique<Target>();
-    before->name = "before";
-    before->port = free_port();
+    const std::uint16_t before_port = free_port();
     const std::filesystem::path before_dir = data_dir / "before";
     std::filesystem::create_directories(before_dir);
-    before->process = std::make_unique<ServerProcess>(
-        std::vector<std::string>{o.relay_before},
-        std::vector<std::pair<std::string, std::string>>{{"KELMO_DATA_DIR", before_dir.string()},
-                                                         {"KELMO_PORT", std::to_string(before->port)}},
-        placement.servers);
+    before = make("before", false, {o.relay_before},
+                  {{"KELMO_DATA_DIR", before_dir.string()}, {"KELMO_PORT", std::to_string(before_port)}},
+                  before_port);
     if (!wait_listening(before->port, *before->process, std::chrono::seconds(30))) fail("before did not start");
   }
   for (auto& t : bench.targets)

@@ -25,32 +25,11 @@ using Clock = std::chrono::steady_clock;
 // nobody does: the upgrade by hand, then masked text frames out and raw bytes in.
 class RawWebSocket {
  public:
-  RawWebSocket(std::uint16_t port, const std::string& path, const std::string& origin) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;  // little of what the client does not read sits in the kernel
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    set_socket_timeout(fd_, 10s);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\nOrigin: " +
-                                origin + "\r\n\r\n";
-    if (!send_all(request)) return;
-    // Read the 101 byte by byte, so that nothing after its header is taken.
-    std::string head;
-    char c = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-    upgraded_ = head.starts_with("HTTP/1.1 101");
-    set_socket_timeout(fd_, 0ms);  // sends may block for as long as the relay does not read
-  }
-  ~RawWebSocket() {
-    if (fd_ >= 0) ::close(fd_);
+  RawWebSocket(std::uint16_t port, const std::string& path, const std::string& origin)
+      : connection_(port, 4096) {
+    if (!connection_.send(websocket_upgrade(port, path, origin))) return;
+    const std::optional<std::string> head = connection_.read_until("\r\n\r\n");
+    upgraded_ = head && head->starts_with("HTTP/1.1 101");
   }
   RawWebSocket(const RawWebSocket&) = delete;
   RawWebSocket& operator=(const RawWebSocket&) = delete;
@@ -78,21 +57,21 @@ class RawWebSocket {
     out.append(payload);
     return out;
   }
-  bool send_all(std::string_view bytes) { return kelmo_test::send_all(fd_, bytes); }
+  bool send_all(std::string_view bytes) { return connection_.send(bytes); }
 
   // Takes up to `limit` bytes of what has come, without waiting; false once the connection
   // has ended.
   bool read_some(std::size_t limit) {
     std::string chunk(limit, '\0');
-    const ssize_t n = ::recv(fd_, chunk.data(), limit, MSG_DONTWAIT);
+    const ssize_t n = ::recv(connection_.fd(), chunk.data(), limit, MSG_DONTWAIT);
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
   }
 
   // Ends a send that is blocked on the relay, from another thread.
-  void cut() { ::shutdown(fd_, SHUT_RDWR); }
+  void cut() { ::shutdown(connection_.fd(), SHUT_RDWR); }
 
  private:
-  int fd_ = -1;
+  RawConnection connection_;
   bool upgraded_ = false;
 };
 

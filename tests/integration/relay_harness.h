@@ -204,12 +204,27 @@ inline bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The opening request of a WebSocket on `path`, as a client sends it by hand.
+inline std::string websocket_upgrade(std::uint16_t port, std::string_view path,
+                                     std::string_view origin) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nOrigin: " +
+         std::string(origin) + "\r\n\r\n";
+}
+
 // A plain TCP connection for exchanges step by step. Every read waits with a deadline (poll),
 // so that a reply that never comes fails the test instead of hanging it.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  // `receive_buffer`: the client's kernel receive buffer in bytes, set before connecting (0
+  // keeps the system's), so that little of what the client does not read sits in the kernel.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -226,6 +241,7 @@ class RawConnection {
   }
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view bytes) { return send_all(fd_, bytes); }
 

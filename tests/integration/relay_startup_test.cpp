@@ -255,12 +255,8 @@ TEST(RelayStartup, ServesStatusWhileMoreWebSocketsAreHeldThanTheUsualDescriptorL
   relay.start(port, data.path);
   ASSERT_TRUE(relay.wait_ready()) << relay.stderr_text();
 
-  const std::string port_text = std::to_string(port);
-  const std::string upgrade = "GET /ui HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
-                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                              "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" +
-                              port_text + "\r\n\r\n";
+  const std::string upgrade =
+      websocket_upgrade(port, "/ui", "http://127.0.0.1:" + std::to_string(port));
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < held_count; ++i) {
     auto socket = std::make_unique<RawConnection>(port);
