@@ -1,11 +1,17 @@
 #include "main/single_instance.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <linux/limits.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,16 +39,36 @@ std::string user_tag() { return std::to_string(::geteuid()); }
 
 std::string system_error() { return std::strerror(errno); }
 
+// Calls `lookup`, one of the reentrant account lookups (getpwuid_r, getgrgid_r), with `buffer`
+// grown while it is too small; whether it found `entry`, whose strings live in `buffer`.
+template <typename Entry, typename Lookup>
+bool find_entry(Lookup lookup, Entry& entry, std::vector<char>& buffer) {
+  buffer.resize(4096);
+  for (;;) {
+    Entry* found = nullptr;
+    const int result = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return result == 0 && found;
+  }
+}
+
+// The user's account entry, its strings in `buffer`.
+bool find_user(passwd& entry, std::vector<char>& buffer) {
+  return find_entry([](passwd* user, char* data, std::size_t size, passwd** found) {
+    return ::getpwuid_r(::geteuid(), user, data, size, found);
+  }, entry, buffer);
+}
+
 // $HOME when it is an absolute path, else the home folder of the user's account entry.
 std::optional<std::string> home_folder(const EnvReader& env) {
   if (auto home = env("HOME"); home && home->starts_with('/')) return *home;
-  std::vector<char> buffer(16384);
+  std::vector<char> buffer;
   passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir || found->pw_dir[0] != '/')
-    return std::nullopt;
-  return std::string(found->pw_dir);
+  if (!find_user(entry, buffer) || !entry.pw_dir || entry.pw_dir[0] != '/') return std::nullopt;
+  return std::string(entry.pw_dir);
 }
 
 std::string mode_text(const struct stat& info) {
@@ -70,9 +96,8 @@ std::optional<std::string> plain_path(const std::string& path, std::string& erro
 }
 
 // Whether `path` itself (not what a link points to) is a folder of this user that no one else
-// may read, write or enter; `error` says why not.
-bool is_private_folder(const std::string& path, std::string& error) {
-  struct stat info {};
+// may read, write or enter; `error` says why not. `info` is what lstat found there.
+bool is_private_folder(const std::string& path, struct stat& info, std::string& error) {
   if (::lstat(path.c_str(), &info) != 0) {
     error = "no se puede usar la carpeta " + path + ": " + system_error();
     return false;
@@ -91,32 +116,102 @@ bool is_private_folder(const std::string& path, std::string& error) {
   return false;
 }
 
+// The user's private group: the primary group of the user's account entry, when it bears the
+// user's name and lists no member but the user. Its members are the only ones a group list
+// shows; an account whose primary group it is as well stays unseen.
+std::optional<gid_t> private_group() {
+  passwd user{};
+  std::vector<char> user_buffer;
+  if (!find_user(user, user_buffer) || !user.pw_name) return std::nullopt;
+  group primary{};
+  std::vector<char> group_buffer;
+  if (!find_entry([&](group* entry, char* buffer, std::size_t size, group** found) {
+        return ::getgrgid_r(user.pw_gid, entry, buffer, size, found);
+      }, primary, group_buffer) || !primary.gr_name ||
+      std::strcmp(primary.gr_name, user.pw_name) != 0)
+    return std::nullopt;
+  for (char** member = primary.gr_mem; member && *member; ++member)
+    if (std::strcmp(*member, user.pw_name) != 0) return std::nullopt;
+  return user.pw_gid;
+}
+
+enum class GroupWriters { None, Private, Others, Unknown };
+
+// Who the group bits of the folder at `path` (which `info` describes) let write, as the kernel
+// judges it: with an access ACL, those bits are its mask, and each named user or group and the
+// owning group get what their own entry grants within it. `error` is set for Unknown.
+GroupWriters group_writers(const std::string& path, const struct stat& info,
+                           std::optional<gid_t> own_group, std::string& error) {
+  if (!(info.st_mode & S_IWGRP)) return GroupWriters::None;
+  const auto owning_group = [&] {
+    return info.st_gid == own_group ? GroupWriters::Private : GroupWriters::Others;
+  };
+  std::vector<unsigned char> acl(XATTR_SIZE_MAX);
+  const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  if (size < 0) {
+    if (errno == ENODATA || errno == EOPNOTSUPP) return owning_group();
+    error = "no se puede usar la carpeta " + path + ": " + system_error();
+    return GroupWriters::Unknown;
+  }
+  const auto bytes = static_cast<std::size_t>(size);
+  posix_acl_xattr_header header{};
+  if (bytes >= sizeof header) std::memcpy(&header, acl.data(), sizeof header);
+  if (bytes < sizeof header || (bytes - sizeof header) % sizeof(posix_acl_xattr_entry) != 0 ||
+      le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) {
+    error = "no se puede leer la ACL de la carpeta " + path;
+    return GroupWriters::Unknown;
+  }
+  bool mask_writes = true;  // an ACL without a mask has no named entries either
+  bool others_write = false;
+  for (std::size_t at = sizeof header; at < bytes; at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry{};
+    std::memcpy(&entry, acl.data() + at, sizeof entry);
+    const unsigned tag = le16toh(entry.e_tag);
+    const bool writes = le16toh(entry.e_perm) & ACL_WRITE;
+    const auto id = le32toh(entry.e_id);
+    if (tag == ACL_MASK) {
+      mask_writes = writes;
+    } else if (writes && ((tag == ACL_USER && id != ::geteuid() && id != 0) ||
+                          (tag == ACL_GROUP && id != own_group) ||
+                          (tag == ACL_GROUP_OBJ && owning_group() == GroupWriters::Others))) {
+      others_write = true;
+    }
+  }
+  return mask_writes && others_write ? GroupWriters::Others : GroupWriters::Private;
+}
+
 // Whether no one but root and this user can change `above`, a folder over `folder`: it is
-// theirs, and others (or a group that is not the user's own primary group) cannot write in it,
-// unless it is sticky, where no one can rename or remove what is not theirs.
-bool is_safe_above(const std::string& above, const std::string& folder, std::string& error) {
+// theirs, and neither others nor a group other than the user's private group `own_group` (by
+// its mode or its ACL) can write in it, unless it is sticky, where no one can rename or remove
+// what is not theirs.
+bool is_safe_above(const std::string& above, const std::string& folder,
+                   std::optional<gid_t> own_group, std::string& error) {
   struct stat info {};
   if (::lstat(above.c_str(), &info) != 0) {
     error = "no se puede usar la carpeta " + above + ": " + system_error();
     return false;
   }
-  const bool strangers_write =
-      (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && info.st_gid != ::getegid());
   if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
     error = "la carpeta " + above + ", por encima de " + folder + ", es de otro usuario";
-  } else if (strangers_write && !(info.st_mode & S_ISVTX)) {
+    return false;
+  }
+  if (info.st_mode & S_ISVTX) return true;
+  const GroupWriters writers =
+      (info.st_mode & S_IWOTH) ? GroupWriters::Others : group_writers(above, info, own_group, error);
+  if (writers == GroupWriters::Unknown) return false;
+  if (writers == GroupWriters::Others) {
     error = "otros usuarios pueden escribir en la carpeta " + above + ", por encima de " + folder +
             " (modo " + mode_text(info) + ")";
-  } else {
-    return true;
+    return false;
   }
-  return false;
+  return true;
 }
 
-// The real path of the private folder at `path`, once every folder above it, up to /, is safe;
-// a linked folder above is judged by where it leads.
+// The real path of the private folder at `path`, once that real path is the same private folder
+// and every folder above it, up to /, is safe; a linked folder above is judged by where it leads.
 std::optional<std::string> safe_folder(const std::string& path, std::string& error) {
-  if (!is_private_folder(path, error)) return std::nullopt;
+  struct stat named {};
+  if (!is_private_folder(path, named, error)) return std::nullopt;
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) {
     error = "no se puede usar la carpeta " + path + ": " + system_error();
@@ -124,9 +219,17 @@ std::optional<std::string> safe_folder(const std::string& path, std::string& err
   }
   const std::string folder(real);
   std::free(real);
+  // A link above, changed since the first look, may lead somewhere else now.
+  struct stat resolved {};
+  if (!is_private_folder(folder, resolved, error)) return std::nullopt;
+  if (resolved.st_dev != named.st_dev || resolved.st_ino != named.st_ino) {
+    error = "la carpeta " + path + " cambió mientras se comprobaba";
+    return std::nullopt;
+  }
+  const std::optional<gid_t> own_group = private_group();
   for (std::string above = folder; above != "/";) {
     above.erase(std::max<std::size_t>(above.rfind('/'), 1));
-    if (!is_safe_above(above, folder, error)) return std::nullopt;
+    if (!is_safe_above(above, folder, own_group, error)) return std::nullopt;
   }
   return folder;
 }
