@@ -2,6 +2,7 @@
 // folders. Root passes every permission check, so "another user" is a folder given to nobody.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +15,29 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "main/single_instance.h"
+
+namespace kelmo {
+// Run once at the start of the next realpath() of the program under test: the moment between
+// the first look at a folder and its resolution, when another user may change a link above it.
+std::function<void()> before_realpath;
+}  // namespace kelmo
+
+// Stands in for the C library's realpath in this program, which defines it.
+extern "C" char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
+  using Real = char* (*)(const char*, char*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "realpath"));
+  if (kelmo::before_realpath) std::exchange(kelmo::before_realpath, nullptr)();
+  return real(path, resolved);
+}
 
 namespace kelmo {
 namespace {
@@ -94,6 +111,12 @@ struct OtherThread {
     }
   }
 };
+
+// Adds the access ACL entries `spec` to the folder at `path`, as a user would.
+void add_acl(const std::string& path, const std::string& spec) {
+  const std::string command = "setfacl -m " + spec + " " + path;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
 
 mode_t mode_of(const std::string& path) {
   struct stat info {};
@@ -191,7 +214,27 @@ TEST(InstanceFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
     fs::create_directory_symlink(above, temp.path / "alias");
     cases.push_back({(temp.path / "alias" / "run").string(), ""});
   }
+  // With an ACL, the group bits are its mask: within it, each entry says who may write.
+  const std::string nobody = std::to_string(NOBODY);
+  const std::string user = std::to_string(::geteuid());
+  const auto with_acl = [&](const std::string& name, mode_t mode, const std::string& spec,
+                            const std::string& shown, gid_t group = ::getegid()) {
+    auto [above, run] = run_inside(name, mode, ::geteuid(), group);
+    add_acl(above, spec);
+    const std::string folder = real + "/" + name;
+    return Case{run, shown.empty() ? "" : "otros usuarios pueden escribir en la carpeta " + folder +
+                                               ", por encima de " + folder + "/run (modo " + shown +
+                                               ")"};
+  };
+  cases.push_back(with_acl("acl-user", 0755, "u:" + nobody + ":rwx", "0775"));
+  cases.push_back(with_acl("acl-group", 0755, "g:" + nobody + ":rwx", "0775"));
+  cases.push_back(with_acl("acl-masked", 0755, "u:" + nobody + ":rwx,m::r-x", ""));
+  cases.push_back(with_acl("acl-user-and-root", 0755, "u:" + user + ":rwx,u:0:rwx", ""));
+  cases.push_back(with_acl("acl-sticky", 01755, "u:" + nobody + ":rwx", ""));
   if (::geteuid() == 0) {
+    // The owning group by its own entry, not by the mask that the mode shows.
+    cases.push_back(with_acl("acl-other-group-reads", 0755, "u:0:rwx", "", NOBODY));
+    cases.push_back(with_acl("acl-other-group-writes", 0755, "g::rwx,u:0:rwx", "0775", NOBODY));
     auto [shared, shared_run] = run_inside("shared-group", 0775, ::geteuid(), NOBODY);
     cases.push_back({shared_run, "otros usuarios pueden escribir en la carpeta " + real +
                                      "/shared-group, por encima de " + real +
@@ -221,6 +264,46 @@ TEST(InstanceFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
   EXPECT_EQ(error, "otros usuarios pueden escribir en la carpeta " + real +
                        "/open-home, por encima de " + real + "/open-home/run/.local/state/" +
                        IDENTIFIER + " (modo 0777)");
+}
+
+// A link above the folder, changed between the first look and the resolution, leads elsewhere:
+// the folder it leads to is judged as well, and must be the folder first looked at.
+TEST(InstanceFolder, TheRealPathIsTheFolderFirstLookedAt) {
+  TempFolder temp;
+  const std::string real = fs::canonical(temp.path).string();
+  temp.folder("mine", 0755);
+  temp.folder("mine/run", 0700);
+  temp.folder("elsewhere", 0755);
+  temp.folder("elsewhere/run", 0700);
+  // A shared folder as /tmp is, and a folder in it of another user's (as root) or open to all.
+  temp.folder("shared", 01777);
+  const bool root = ::geteuid() == 0;
+  temp.folder("shared/run", 0777, root ? NOBODY : ::geteuid());
+  const fs::path link = temp.path / "link";
+  const std::string folder = (link / "run").string();
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"elsewhere", "la carpeta " + folder + " cambió mientras se comprobaba"},
+      {"shared", "la carpeta " + real + "/shared/run " +
+                     (root ? "es de otro usuario" : "está abierta a otros usuarios (modo 0777)")},
+  };
+  for (const Case& c : cases) {
+    fs::create_directory_symlink(temp.path / "mine", link);
+    before_realpath = [&] {
+      fs::remove(link);
+      fs::create_directory_symlink(temp.path / c.target, link);
+    };
+    std::string error;
+    EXPECT_EQ(instance_folder(IDENTIFIER, env_of({{"XDG_RUNTIME_DIR", folder}}), error),
+              std::nullopt) << c.target;
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(before_realpath) << "realpath was not called";
+    before_realpath = nullptr;
+    fs::remove(link);
+  }
 }
 
 TEST(InstanceFolder, WithoutARuntimeFolderAFolderOfItsOwnInTheHomeFolder) {
