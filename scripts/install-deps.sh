@@ -22,6 +22,8 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 python3-gi libglib2.0-bin gir1.2-glib-2.0
   openbox wmctrl xdotool imagemagick x11-utils
   curl procps
+  # folder-check tests: setfacl gives a folder an access ACL
+  acl
   # integration tests: ss finds the port a relay on port 0 was given
   iproute2
 )

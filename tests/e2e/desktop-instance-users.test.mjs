@@ -4,8 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import {
-  chmodSync, lchownSync, mkdirSync, renameSync, rmSync, symlinkSync, writeFileSync,
+  chmodSync, chownSync, lchownSync, mkdirSync, realpathSync, renameSync, rmSync, symlinkSync,
+  writeFileSync,
 } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
@@ -214,6 +216,63 @@ test('a lock or socket that another user put in the runtime folder, or a runtime
     chmodSync(folder, 0o700);
     rmSync(lock, { force: true });
     rmSync(socket, { force: true });
+  }
+}));
+
+// Accounts with entries of their own, made for the test and removed afterwards: `own` has its
+// private group and is a member of `extra` as well; `shared` has `users`, the group that every
+// account shares on a system made without private groups, as its primary group.
+async function withAccounts(body) {
+  const tag = randomBytes(3).toString('hex');
+  const names = { own: `kelmo-own-${tag}`, shared: `kelmo-shared-${tag}`, extra: `kelmo-extra-${tag}` };
+  const undo = [];
+  const make = async (command, args, removal) => {
+    undo.unshift(removal);
+    await run(command, args);
+  };
+  try {
+    await make('groupadd', [names.extra], ['groupdel', names.extra]);
+    // userdel removes the private group too; groupdel is for a useradd that stopped halfway.
+    undo.unshift(['groupdel', names.own]);
+    await make('useradd', ['-M', '-U', '-G', names.extra, '-s', '/usr/sbin/nologin', names.own], ['userdel', names.own]);
+    await make('useradd', ['-M', '-N', '-g', 'users', '-s', '/usr/sbin/nologin', names.shared], ['userdel', names.shared]);
+    const extra = Number((await run('getent', ['group', names.extra])).stdout.split(':')[2]);
+    await body({ own: await namedAccount(names.own), shared: await namedAccount(names.shared), extra });
+  } finally {
+    for (const [command, ...args] of undo) await run(command, args).catch(() => {});
+  }
+}
+
+// The home is above the folder the program makes in it when there is no runtime folder. Its
+// group may write only when that is the user's private group, whichever group the program runs
+// with (`sg` and `newgrp` change it), and only the user and root may write by its ACL.
+test('a home that the user\'s private group may write in is taken, whichever group is in effect; one that a shared group or an ACL entry lets others write in fails the start', { skip }, () => withAccounts(async ({ own, shared, extra }) => {
+  const cases = [
+    { name: 'a home at 0775 of the private group, in effect', user: own },
+    { name: 'a home at 0775 of the private group, a supplementary group in effect', user: own, effective: extra },
+    { name: 'a home at 0775 of the shared group users, in effect', user: shared, refused: true },
+    { name: 'a home whose ACL lets another user write', user: own, acl: 'u:nobody:rwx', refused: true },
+  ];
+  for (const { name, user, effective, acl, refused } of cases) {
+    const account = effective ? { ...user, gid: effective, groups: [user.gid, effective] } : user;
+    const desktop = await startDesktop({ user: account });
+    try {
+      const home = realpathSync(desktop.folders.home);
+      chownSync(home, user.uid, user.gid);
+      chmodSync(home, 0o775);
+      if (acl) await run('setfacl', ['-m', acl, home]);
+      const port = await freePort();
+      const kelmo = await desktop.startKelmo({ port, extraEnv: { XDG_RUNTIME_DIR: '' } });
+      const result = await outcome(kelmo, port);
+      if (refused) {
+        assert.deepEqual(result, { code: 101, signal: null }, name);
+        assert.equal(startError(kelmo), `otros usuarios pueden escribir en la carpeta ${home}, por encima de ${home}/.local/state/com.quendral.kelmo (modo 0775)`, name);
+      } else {
+        assert.equal(result, 'serving', `${name}: ${kelmo.stderr()}`);
+      }
+    } finally {
+      await desktop.close();
+    }
   }
 }));
 

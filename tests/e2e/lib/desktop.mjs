@@ -61,9 +61,11 @@ export async function serves(port) {
   }
 }
 
-// The arguments of `setpriv` that run a program as `account` ({ uid, gid }) and nothing else.
+// The arguments of `setpriv` that run a program as `account` ({ uid, gid }, and `groups`, its
+// supplementary groups, if any) and nothing else.
 export function asAccount(account) {
-  return ['--reuid', String(account.uid), '--regid', String(account.gid), '--clear-groups', '--'];
+  const groups = account.groups ? ['--groups', account.groups.join(',')] : ['--clear-groups'];
+  return ['--reuid', String(account.uid), '--regid', String(account.gid), ...groups, '--'];
 }
 
 // An account for the program in tests where users meet: a uid and gid that no account entry
