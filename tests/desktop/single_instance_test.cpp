@@ -31,7 +31,8 @@ namespace kelmo {
 std::function<void()> before_realpath;
 }  // namespace kelmo
 
-// Stands in for the C library's realpath in this program, which defines it.
+// The test program's own realpath, which the linker takes before the C library's: it runs
+// `before_realpath`, then the library's.
 extern "C" char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
   using Real = char* (*)(const char*, char*);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "realpath"));
