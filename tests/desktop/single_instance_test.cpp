@@ -418,10 +418,11 @@ int waiting_connections(const std::string& folder) {
 }
 
 // Runs this thread's events until `done` holds; false at the deadline.
-bool run_until(const std::function<bool()>& done) {
+bool run_until(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   QTimer wake;
   wake.start(10);
-  const QDeadlineTimer deadline(30000);
+  const QDeadlineTimer deadline(limit.count());
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -467,6 +468,12 @@ TEST(SingleInstance, AnInstanceThatEndsAnswersNoLaterStartWhichTakesItsPlace) {
   ASSERT_TRUE(early.waitForBytesWritten(30000));
   EXPECT_TRUE(run_until([&] { return early.state() == QLocalSocket::UnconnectedState; }));
   EXPECT_EQ(early.readAll(), "");
+  // One that comes now is cut before it says anything, long before a silent peer's time is up.
+  QLocalSocket silent;
+  silent.connectToServer(run.socket);
+  ASSERT_TRUE(silent.waitForConnected(30000));
+  EXPECT_TRUE(run_until([&] { return silent.state() == QLocalSocket::UnconnectedState; },
+                        HAND_OVER_TIMEOUT / 2));
 
   // A start that connects now, while this thread takes no events, is taken and cut; once the
   // instance has gone, it is the one instance.
