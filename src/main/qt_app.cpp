@@ -146,6 +146,9 @@ bool QtApp::run_on_main_thread(std::function<void()> work) {
 }
 
 void QtApp::exit(int code) {
+  // The loop ends only after its current pass, in which a later start may yet be answered:
+  // from here on none is, and it takes this one's place once the exit has released the lock.
+  if (single_instance_) single_instance_->stop_answering();
   QMetaObject::invokeMethod(
       &main_context_,
       [this, code] {
@@ -233,6 +236,9 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
     switch (single_instance->claim(args, QDir::currentPath().toStdString(), on_later_start, error)) {
       case SingleInstance::Outcome::HandedOver:
         built.handed_over = true;
+        return built;
+      case SingleInstance::Outcome::Quit:
+        built.quit = true;
         return built;
       case SingleInstance::Outcome::Failed:
         built.error = error;

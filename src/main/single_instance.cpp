@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/quit_signals.h"
 #include "server/json_parse.h"
 
 namespace kelmo {
@@ -341,6 +342,8 @@ SingleInstance::Outcome SingleInstance::claim(const std::vector<std::string>& ar
   }
   socket_path_ = QString::fromStdString(socket_path);
 
+  // A start signalled to end takes nothing.
+  if (quit_requested()) return Outcome::Quit;
   switch (take_lock(error)) {
     case Lock::Failed:
       return Outcome::Failed;
@@ -437,19 +440,37 @@ std::string hand_over_line(const std::vector<std::string>& args, const std::stri
   return text;
 }
 
-// Sends the line and waits for the answer until `deadline`. False when the running instance
-// closed the connection unanswered: it was ending.
-bool send_line(QLocalSocket& socket, const std::string& line, const QDeadlineTimer& deadline) {
+// Repeats `wait`, which is given at most a short slice each time, while the socket stays in
+// `state`, until `done`, the deadline or a quit signal: a start signalled while the running
+// instance does not answer ends at once. False on the signal.
+template <class Done, class Wait>
+bool wait_on(const QLocalSocket& socket, QLocalSocket::LocalSocketState state,
+             const QDeadlineTimer& deadline, Done done, Wait wait) {
+  while (!done() && socket.state() == state && !deadline.hasExpired()) {
+    if (quit_requested()) return false;
+    wait(std::min(remaining_ms(deadline), static_cast<int>(QUIT_CHECK_INTERVAL.count())));
+  }
+  return !quit_requested();
+}
+
+enum class Answer { Answered, Cut, Quit };
+
+// Sends the line and waits for the answer until `deadline`. Cut when the running instance
+// closed the connection unanswered: it was ending. A connection still open at the deadline
+// counts as answered.
+Answer send_line(QLocalSocket& socket, const std::string& line, const QDeadlineTimer& deadline) {
   socket.write(line.data(), static_cast<qint64>(line.size()));
-  while (socket.bytesToWrite() > 0 && !deadline.hasExpired())
-    if (!socket.waitForBytesWritten(remaining_ms(deadline))) break;
-  // The running instance answers once it has taken the data.
-  while (!socket.canReadLine() && !deadline.hasExpired())
-    if (!socket.waitForReadyRead(remaining_ms(deadline))) break;
-  const bool unanswered =
-      !socket.canReadLine() && socket.state() != QLocalSocket::ConnectedState;
+  constexpr auto connected = QLocalSocket::ConnectedState;
+  const bool waited =
+      wait_on(socket, connected, deadline, [&] { return socket.bytesToWrite() == 0; },
+              [&](int ms) { socket.waitForBytesWritten(ms); }) &&
+      // The running instance answers once it has taken the data.
+      wait_on(socket, connected, deadline, [&] { return socket.canReadLine(); },
+              [&](int ms) { socket.waitForReadyRead(ms); });
+  const bool unanswered = !socket.canReadLine() && socket.state() != connected;
   socket.abort();
-  return !unanswered;
+  if (!waited) return Answer::Quit;
+  return unanswered ? Answer::Cut : Answer::Answered;
 }
 
 }  // namespace
@@ -466,7 +487,12 @@ std::optional<SingleInstance::Outcome> SingleInstance::hand_over(
     if (!is_not_foreign(socket_path_.toStdString(), error)) return Outcome::Failed;
     QLocalSocket socket;
     socket.connectToServer(socket_path_);
-    if (socket.waitForConnected(remaining_ms(find_deadline))) {
+    if (!wait_on(socket, QLocalSocket::ConnectingState, find_deadline, [] { return false; },
+                 [&](int ms) { socket.waitForConnected(ms); })) {
+      socket.abort();
+      return Outcome::Quit;
+    }
+    if (socket.state() == QLocalSocket::ConnectedState) {
       if (!peer_is_this_user(socket.socketDescriptor())) {
         socket.abort();
         error = "la instancia que escucha en " + socket_path_.toStdString() + " es de otro usuario";
@@ -474,9 +500,19 @@ std::optional<SingleInstance::Outcome> SingleInstance::hand_over(
       }
       const QDeadlineTimer deadline(
           std::min<qint64>(HAND_OVER_TIMEOUT.count(), give_up.remainingTime()));
-      if (send_line(socket, line, deadline)) return Outcome::HandedOver;
+      switch (send_line(socket, line, deadline)) {
+        case Answer::Answered:
+          return Outcome::HandedOver;
+        case Answer::Quit:
+          return Outcome::Quit;
+        case Answer::Cut:
+          break;
+      }
       find_deadline.setRemainingTime(FIND_INSTANCE_TIMEOUT.count());
+    } else {
+      socket.abort();
     }
+    if (quit_requested()) return Outcome::Quit;
     switch (take_lock(error)) {
       case Lock::Taken:
         return std::nullopt;
@@ -490,10 +526,13 @@ std::optional<SingleInstance::Outcome> SingleInstance::hand_over(
   }
 }
 
+bool SingleInstance::ending() const { return ending_ || quit_requested(); }
+
 void SingleInstance::accept() {
   while (QLocalSocket* peer = server_->nextPendingConnection()) {
-    // Only a start of this user's may hand over; anyone else is cut off unheard.
-    if (!peer_is_this_user(peer->socketDescriptor())) {
+    // Only a start of this user's may hand over; anyone else is cut off unheard. So is every
+    // start once this instance ends: it goes on looking and takes the place of this one.
+    if (ending() || !peer_is_this_user(peer->socketDescriptor())) {
       peer->abort();
       peer->deleteLater();
       continue;
@@ -502,6 +541,13 @@ void SingleInstance::accept() {
     // A peer that says nothing useful in time is dropped.
     QTimer::singleShot(static_cast<int>(HAND_OVER_TIMEOUT.count()), peer, [peer] { peer->abort(); });
     QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
+      // Asked to end since the peer came: it is not answered either. The answer is decided
+      // here, since an exit asked for in this pass of the loop has yet to end it.
+      if (ending()) {
+        QObject::disconnect(peer, &QLocalSocket::readyRead, nullptr, nullptr);
+        peer->abort();
+        return;
+      }
       QByteArray line;
       if (peer->canReadLine())
         line = peer->readLine(static_cast<qint64>(MAX_MESSAGE_BYTES) + 1);  // gives one byte less

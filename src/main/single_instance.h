@@ -11,6 +11,7 @@
 // other side runs as the same user.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,6 +33,8 @@ inline constexpr const char* SINGLE_INSTANCE_WINDOW_SUFFIX = "-siw";
 
 inline constexpr std::chrono::milliseconds FIND_INSTANCE_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds HAND_OVER_TIMEOUT{10000};
+// A start's waits on the running instance look for a quit signal at least this often.
+inline constexpr std::chrono::milliseconds QUIT_CHECK_INTERVAL{100};
 
 // The longest socket path that Qt's local sockets take: sockaddr_un holds 108 bytes, of which
 // Qt keeps two back (a 107-byte path fails as "Name error").
@@ -54,7 +57,8 @@ class SingleInstance {
  public:
   using Callback = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
-  enum class Outcome { First, HandedOver, Failed };
+  // Quit: a signal to end came while starting; this start ends without listening.
+  enum class Outcome { First, HandedOver, Quit, Failed };
 
   explicit SingleInstance(const std::string& identifier, EnvReader env = process_env);
   ~SingleInstance();
@@ -63,6 +67,12 @@ class SingleInstance {
   // `callback` on the main thread for each later start. `error` explains a failure.
   Outcome claim(const std::vector<std::string>& args, const std::string& cwd, Callback callback,
                 std::string& error);
+
+  // The instance is ending: from now on each later start is cut off unanswered, so that it
+  // goes on looking and takes the place of this one once it has gone. The socket stays until
+  // this object goes: a start that found none while the lock is held would give up. A quit
+  // signal does the same by itself. Any thread.
+  void stop_answering() { ending_ = true; }
 
  private:
   enum class Lock { Taken, Held, Failed };
@@ -73,6 +83,7 @@ class SingleInstance {
                                    std::string& error);
   Outcome listen(Callback callback, std::string& error);
   void accept();
+  bool ending() const;
 
   std::string identifier_;
   EnvReader env_;
@@ -81,6 +92,7 @@ class SingleInstance {
   Callback callback_;
   int lock_fd_ = -1;
   std::unique_ptr<QLocalServer> server_;
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace kelmo

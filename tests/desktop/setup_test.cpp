@@ -2,11 +2,15 @@
 // its offscreen platform (no display, no tray host: the tray keeps what it was given).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLocalSocket>
 #include <QTimer>
 
 #include <chrono>
+#include <filesystem>
 
 #include "main/app.h"
 #include "main/app_context.h"
@@ -129,6 +133,41 @@ TEST(Commands, RejectUnknownNamesAndUngrantedWindows) {
   CommandReply read = test.app->invoke_command("main", "clipboard.read_text", json::object());
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.value, json("https://x.es/ñ"));
+}
+
+// "Cerrar Kelmo" asks for an exit that the loop makes only after its current pass: a later
+// start that reaches the instance from then on is cut off unanswered, and takes its place.
+TEST(SingleInstanceApp, AfterCerrarKelmoNoLaterStartIsAnswered) {
+  std::string folder = (std::filesystem::temp_directory_path() / "setup-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);  // a folder of mode 0700
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  int later_starts = 0;
+  AppBuilder builder;
+  builder.plugin_single_instance([&](App&, const auto&, const auto&) { ++later_starts; });
+  AppBuilder::Built built = builder.build(argc, argv, context());
+  ASSERT_NE(built.app, nullptr) << built.error;
+  const QString socket = QString::fromStdString(folder + "/" + context().identity.identifier +
+                                                "-siw-" + std::to_string(::geteuid()));
+  // What a peer that sends a hand-over line reads until the instance closes the connection.
+  auto hand_over = [&] {
+    QLocalSocket peer;
+    peer.connectToServer(socket);
+    if (!peer.waitForConnected(5000)) return QByteArray("not connected");
+    peer.write(R"({"args":["kelmo"],"cwd":"/"})" "\n");
+    QByteArray answer;
+    EXPECT_TRUE(run_until([&] {
+      answer += peer.readAll();
+      return peer.state() == QLocalSocket::UnconnectedState;
+    }));
+    return answer + peer.readAll();
+  };
+  EXPECT_EQ(hand_over(), "ok\n");
+  EXPECT_EQ(later_starts, 1);
+  on_tray_menu_event(*built.app, MENU_QUIT_ID);
+  EXPECT_EQ(hand_over(), "");
+  EXPECT_EQ(later_starts, 1);
+  built.app.reset();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QSysInfo>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -483,6 +485,92 @@ TEST(SingleInstance, ALaterStartHandsOverItsArgumentsUnlessTheyAreTooLong) {
     EXPECT_EQ(received[0].first, expected);
     EXPECT_EQ(received[0].second, "/somewhere");
   }
+}
+
+// Connections that wait in the kernel for a listener in `folder` to take them. Qt binds its
+// socket in a folder of its own inside, then moves it to its name: the kernel knows the first.
+int waiting_connections(const std::string& folder) {
+  std::ifstream table("/proc/net/unix");
+  int count = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, path;
+    fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.starts_with(folder + "/") && state == "02") ++count;
+  }
+  return count;
+}
+
+// Runs this thread's events until `done` holds; false at the deadline.
+bool run_until(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  QTimer wake;
+  wake.start(10);
+  const QDeadlineTimer deadline(limit.count());
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// An instance that is ending answers no later start: neither one that comes now nor one taken
+// before, whose line ends now. Each goes on looking, and takes its place once it has gone.
+TEST(SingleInstance, AnInstanceThatEndsAnswersNoLaterStartWhichTakesItsPlace) {
+  QtCore qt;
+  Runtime run;
+  int received = 0;
+  auto first = std::make_unique<SingleInstance>(IDENTIFIER, run.env);
+  std::string error;
+  ASSERT_EQ(first->claim({}, "/", [&](const auto&, const auto&) { ++received; }, error),
+            SingleInstance::Outcome::First)
+      << error;
+  auto later_start = [&](SingleInstance::Outcome& outcome) {
+    return [&] {
+      SingleInstance instance(IDENTIFIER, run.env);
+      std::string later_error;
+      outcome = instance.claim({"kelmo"}, "/", nullptr, later_error);
+    };
+  };
+
+  // A peer halfway through its line; a start after it, answered, shows that it was taken.
+  QLocalSocket early;
+  early.connectToServer(run.socket);
+  ASSERT_TRUE(early.waitForConnected(30000));
+  early.write(R"({"args":["kelmo"],)");
+  ASSERT_TRUE(early.waitForBytesWritten(30000));
+  {
+    SingleInstance::Outcome outcome = SingleInstance::Outcome::Failed;
+    OtherThread later(later_start(outcome));
+    later.wait();
+    EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+    EXPECT_EQ(received, 1);
+  }
+
+  first->stop_answering();
+  early.write(R"("cwd":"/"})" "\n");
+  ASSERT_TRUE(early.waitForBytesWritten(30000));
+  EXPECT_TRUE(run_until([&] { return early.state() == QLocalSocket::UnconnectedState; }));
+  EXPECT_EQ(early.readAll(), "");
+  // One that comes now is cut before it says anything, long before a silent peer's time is up.
+  QLocalSocket silent;
+  silent.connectToServer(run.socket);
+  ASSERT_TRUE(silent.waitForConnected(30000));
+  EXPECT_TRUE(run_until([&] { return silent.state() == QLocalSocket::UnconnectedState; },
+                        HAND_OVER_TIMEOUT / 2));
+
+  // A start that connects now, while this thread takes no events, is taken and cut; once the
+  // instance has gone, it is the one instance.
+  SingleInstance::Outcome outcome = SingleInstance::Outcome::Failed;
+  OtherThread later(later_start(outcome));
+  const QDeadlineTimer deadline(30000);
+  while (waiting_connections(run.folder) == 0 && !deadline.hasExpired()) QThread::msleep(5);
+  ASSERT_GT(waiting_connections(run.folder), 0);
+  EXPECT_TRUE(run_until([&] { return waiting_connections(run.folder) == 0; }));
+  first.reset();
+  later.wait();
+  EXPECT_EQ(outcome, SingleInstance::Outcome::First);
+  EXPECT_EQ(received, 1);
 }
 
 }  // namespace

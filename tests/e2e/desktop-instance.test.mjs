@@ -1,20 +1,24 @@
 // One running instance of the real desktop program per user.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import {
-  freePort, kelmoWindows, serves, skipWithoutDesktop, startDesktop, visibleWindow, waitFor,
+  KELMO, freePort, kelmoWindows, serves, skipWithoutDesktop, startDesktop, visibleWindow, waitFor,
   waitForTrayItem,
 } from './lib/desktop.mjs';
 
 const MiB = 1 << 20;
 
+function socketPath(desktop) {
+  return join(desktop.folders.run, `com.quendral.kelmo-siw-${process.getuid()}`);
+}
+
 // Writes `data` to the running instance's hand-over socket, as the same user, until it closes.
 function send(desktop, data) {
-  const socketPath = join(desktop.folders.run, `com.quendral.kelmo-siw-${process.getuid()}`);
   return new Promise((resolve) => {
-    const peer = connect(socketPath, () => peer.end(data));
+    const peer = connect(socketPath(desktop), () => peer.end(data));
     peer.on('error', resolve);
     peer.on('close', resolve);
     peer.resume();
@@ -110,4 +114,72 @@ test('starts made while the running instance quits from the tray leave exactly o
   for (const [start, outcome] of outcomes) assert.deepEqual(outcome, { code: 0, signal: null }, start.stderr());
   await waitFor(() => desktop.events.filter((e) => e.event === 'registered').length === 2, { what: 'the tray item of the start left' });
   assert.equal(running[0].child.exitCode, null);
+}));
+
+// How many connections wait in the kernel for the running instance to take them: those of
+// later starts waiting for their answer while it is stopped. Qt binds the socket in a folder
+// of its own inside the runtime folder, then moves it to its name: the kernel lists it, and
+// each connection not yet taken (state 02), by the first name.
+function waitingStarts(desktop) {
+  return readFileSync('/proc/net/unix', 'utf8').split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields[5] === '02' && fields[7]?.startsWith(`${desktop.folders.run}/`))
+    .length;
+}
+
+// The processes of this build's kelmo, the web engine's helpers aside.
+function kelmoProcesses() {
+  return readdirSync('/proc').filter((pid) => {
+    try {
+      return /^\d+$/.test(pid) && readlinkSync(`/proc/${pid}/exe`) === KELMO;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// The running instance stopped (a busy machine, a long paint), told to quit, and a start made:
+// once it goes on, it quits without answering, and the start takes its place.
+test('a start that reaches an instance told to quit while it was held takes its place', { skip: skipWithoutDesktop }, () => withFirst(async ({ desktop, port, first }) => {
+  await waitFor(() => serves(port), { what: 'the first start serving' });
+  first.child.kill('SIGSTOP');
+  let later;
+  try {
+    first.child.kill('SIGTERM');
+    later = await desktop.startKelmo({ port });
+    await waitFor(() => waitingStarts(desktop) > 0, { what: 'the later start waiting for its answer' });
+  } finally {
+    first.child.kill('SIGCONT');
+  }
+  assert.deepEqual(await first.exited, { code: 0, signal: null });
+  await waitFor(async () => later.child.exitCode !== null || (await serves(port)),
+    { what: 'the later start serving or ending', timeout: 30000 });
+  assert.equal(later.child.exitCode, null, `the later start ended: ${later.stderr()}`);
+  await waitFor(() => desktop.events.filter((e) => e.event === 'registered').length === 2, { what: 'the tray item of the later start' });
+  assert.deepEqual(kelmoProcesses(), [String(later.child.pid)]);
+}));
+
+test('a start waiting for an instance that does not answer ends with 0 at once on SIGTERM; the instance serves on', { skip: skipWithoutDesktop }, (t) => withFirst(async ({ desktop, port, first }) => {
+  await waitFor(() => serves(port), { what: 'the first start serving' });
+  first.child.kill('SIGSTOP');
+  try {
+    const later = await desktop.startKelmo({ port });
+    await waitFor(() => waitingStarts(desktop) > 0, { what: 'the later start waiting for its answer' });
+    let outcome;
+    later.exited.then((o) => { outcome = o; });
+    const signalled = Date.now();
+    later.child.kill('SIGTERM');
+    // Its waits look for the signal every 100 ms; the margin is for a loaded machine.
+    await waitFor(() => outcome, { what: 'the waiting start to end on SIGTERM', timeout: 3000 });
+    t.diagnostic(`the waiting start ended ${Date.now() - signalled} ms after SIGTERM`);
+    assert.deepEqual(outcome, { code: 0, signal: null }, later.stderr());
+  } finally {
+    first.child.kill('SIGCONT');
+  }
+  // The socket is still the first's: the next start hands over to it.
+  await waitFor(() => serves(port), { what: 'the first start serving again' });
+  const next = await desktop.startKelmo({ port });
+  assert.deepEqual(await next.exited, { code: 0, signal: null }, next.stderr());
+  assert.equal(first.child.exitCode, null);
+  assert.deepEqual(kelmoProcesses(), [String(first.child.pid)]);
 }));

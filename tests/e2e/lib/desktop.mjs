@@ -126,6 +126,14 @@ export async function startDesktop({ user } = {}) {
       waiting.delete(message.id);
     }
   });
+  // One request to the panel: its value, or a thrown error.
+  const panel = (cmd, extra = {}) => {
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, (reply) => (reply.ok ? resolve(reply.value) : reject(new Error(reply.error))));
+      session.stdin.write(JSON.stringify({ id, cmd, ...extra }) + '\n');
+    });
+  };
   const hello = await readyPromise;
   const env = { ...baseEnv, ...hello.env };
   let kelmoEnv = env;
@@ -144,6 +152,12 @@ export async function startDesktop({ user } = {}) {
     const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTED'], { env, timeout: 15000 });
     return stdout.includes('_NET_ACTIVE_WINDOW') && stdout.includes('_NET_CLIENT_LIST');
   }, { what: 'the window manager', timeout: STARTUP_TIMEOUT }).catch(async (error) => {
+    // What openbox said, whether it still runs or ended (the panel starts it again a few times).
+    const openbox = await Promise.race([
+      panel('openbox'),
+      new Promise((resolve) => { setTimeout(resolve, 5000, 'no answer from the panel').unref(); }),
+    ]).catch((failure) => `unknown: ${failure}`);
+    error.message += `; openbox: ${JSON.stringify(openbox)}`;
     session.stdin.end();
     if (session.exitCode === null) await new Promise((resolve) => session.on('exit', resolve));
     rmSync(dir, { recursive: true, force: true });
@@ -152,15 +166,7 @@ export async function startDesktop({ user } = {}) {
   const kelmos = [];
 
   const desktop = {
-    dir, folders, env, events, user,
-    // One request to the panel: its value, or a thrown error.
-    panel(cmd, extra = {}) {
-      const id = nextId++;
-      return new Promise((resolve, reject) => {
-        waiting.set(id, (reply) => (reply.ok ? resolve(reply.value) : reject(new Error(reply.error))));
-        session.stdin.write(JSON.stringify({ id, cmd, ...extra }) + '\n');
-      });
-    },
+    dir, folders, env, events, user, panel,
     // Runs a command in the desktop; its standard output.
     async sh(file, args) {
       const { stdout } = await run(file, args, { env, timeout: 15000 });

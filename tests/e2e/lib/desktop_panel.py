@@ -6,11 +6,16 @@ openbox, and prints one JSON line {"event": "ready", "env": {...}} with the disp
 the program must use. Then it reads JSON requests from stdin, one per line, and answers each
 with one JSON line {"id": ..., "ok": ..., "value" or "error": ...}, reading and driving the
 registered tray item as a panel would. It ends when stdin closes.
+
+openbox runs for the whole session: it is started again when it ends (a few times), and what
+it wrote to its standard error is kept, for the test's message when the window manager does
+not come.
 """
 import json
 import os
 import subprocess
 import sys
+import tempfile
 
 from gi.repository import Gio, GLib
 
@@ -36,6 +41,10 @@ bus = None
 items = []  # (service, path), in order of registration
 loop = GLib.MainLoop()
 openbox = None
+openbox_errors = None  # the running openbox's standard error, a file
+openbox_ended = []  # {"code", "stderr"} of each openbox that ended
+OPENBOX_STARTS = 4
+ERRORS_KEPT = 4000  # the last characters of its standard error that are told
 
 
 def emit(message):
@@ -119,6 +128,8 @@ def icon_dot():
 
 def handle(request):
     cmd = request.get("cmd")
+    if cmd == "openbox":
+        return openbox_state()
     if cmd == "items":
         return [{"service": s, "path": p} for s, p in items]
     if not items:
@@ -161,6 +172,41 @@ def on_stdin(channel, condition):
     return True
 
 
+def start_openbox():
+    global openbox, openbox_errors
+    openbox_errors = tempfile.TemporaryFile()
+    openbox = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                               stderr=openbox_errors)
+
+
+def openbox_stderr():
+    openbox_errors.seek(0)
+    return openbox_errors.read().decode("utf-8", "replace")[-ERRORS_KEPT:]
+
+
+def watch_openbox():
+    """Tells of an openbox that has ended, on the panel's standard error too, and starts it
+    again while it has been started fewer than OPENBOX_STARTS times."""
+    code = openbox.poll()
+    if code is None:
+        return True
+    ended = {"code": code, "stderr": openbox_stderr()}
+    openbox_ended.append(ended)
+    sys.stderr.write("openbox ended (%d): %s\n" % (code, ended["stderr"]))
+    sys.stderr.flush()
+    emit(dict(event="openbox-ended", **ended))
+    if len(openbox_ended) >= OPENBOX_STARTS:
+        return False
+    start_openbox()
+    return True
+
+
+def openbox_state():
+    running = openbox is not None and openbox.poll() is None
+    return {"running": running, "pid": openbox.pid if openbox else None,
+            "stderr": openbox_stderr() if openbox_errors else "", "ended": openbox_ended}
+
+
 def wait_for_window_manager(tries=[0]):
     tries[0] += 1
     done = subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
@@ -169,7 +215,7 @@ def wait_for_window_manager(tries=[0]):
             "DISPLAY": os.environ.get("DISPLAY", ""),
             "XAUTHORITY": os.environ.get("XAUTHORITY", ""),
             "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
-        }, "windowManager": done})
+        }, "windowManager": done, "openbox": openbox_state()})
         channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
         GLib.io_add_watch(channel, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_stdin)
         return False
@@ -177,9 +223,8 @@ def wait_for_window_manager(tries=[0]):
 
 
 def on_name_acquired(conn, name):
-    global openbox
-    openbox = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    start_openbox()
+    GLib.timeout_add(200, watch_openbox)
     GLib.timeout_add(50, wait_for_window_manager)
 
 
@@ -195,7 +240,7 @@ def main():
     try:
         loop.run()
     finally:
-        if openbox:
+        if openbox and openbox.poll() is None:
             openbox.terminate()
             openbox.wait(5)
 
