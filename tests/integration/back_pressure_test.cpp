@@ -345,8 +345,10 @@ TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedWithinT
     SCOPED_TRACE(w.name);
     LongFrame frame(w.limits);
     ASSERT_TRUE(frame.bound);
+    constexpr std::size_t stop_after = 4 << 20;
     const SteadyRead read =
-        read_steadily(*frame.extension, LongFrame::RATE, w.ping_every, 4 << 20);
+        read_steadily(*frame.extension, LongFrame::RATE, w.ping_every, stop_after);
+    ASSERT_GE(read.text.size(), stop_after) << "closed while it read";
     ASSERT_FALSE(read.whole);
     const auto stopped = Clock::now();
     ASSERT_TRUE(wait_until([&] { return registered(frame.relay.hub) == Registered{}; }, 30s))
