@@ -93,7 +93,8 @@ class SocketQueue {
   // for a paused reader to go on.
   bool wrote(const OutgoingFrame& frame);
   // Writer side: the socket has taken another piece of a long frame still being written. That
-  // is progress, so a stall being timed starts over; the frame stays counted until `wrote`.
+  // is progress, so a stall being timed starts over; the frame stays counted until `wrote`,
+  // so the queue is no shorter and a paused reader is not woken.
   void moved();
 
   // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
