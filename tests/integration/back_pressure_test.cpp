@@ -1,7 +1,8 @@
 // A client queues only what it reads: a connection reads no further message while its own
 // queue is long, a socket that stops making progress while paused is closed by time, a client
-// that reads a long frame steadily is not, and a client that reads gets every answer in order. The relay runs in-process on loopback with
-// shortened limits, so the test can read each socket's queue while real clients talk to it.
+// that reads a long frame steadily is not, and a client that reads gets every answer in order.
+// The relay runs in-process on loopback with shortened limits, so the test can read each
+// socket's queue while real clients talk to it.
 #include <gtest/gtest.h>
 
 #include <atomic>
