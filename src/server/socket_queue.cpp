@@ -69,7 +69,7 @@ bool SocketQueue::admit(std::size_t bytes, bool& watch) {
 }
 
 // Under the lock: whether `unsent` bytes past the soft limit (or any, with the reader paused)
-// have gone the hold without a completed write. The clock is read only then.
+// have gone the hold without progress. The clock is read only then.
 bool SocketQueue::stalled(std::size_t unsent, bool& watch) {
   if (unsent <= limits_.soft_bytes && !reader_paused_) return false;
   const auto now = std::chrono::steady_clock::now();
@@ -116,7 +116,12 @@ bool SocketQueue::wrote(const OutgoingFrame& frame) {
   return unsent_ <= limits_.read_pause_bytes;
 }
 
-// Under the lock: a write has completed, so a stall being timed starts over, or ends.
+void SocketQueue::moved() {
+  std::lock_guard lock(mutex_);
+  progressed();
+}
+
+// Under the lock: the socket has made progress, so a stall being timed starts over, or ends.
 void SocketQueue::progressed() {
   if (!stall_timed_) return;
   if (watched())

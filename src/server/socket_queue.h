@@ -27,7 +27,7 @@ namespace kelmo {
 // few of the largest frames (a drop's link may fill an extension's 64 MiB message), so only a
 // client that has stopped reading gets there.
 inline constexpr std::size_t QUEUE_HARD_LIMIT_BYTES = std::size_t{256} << 20;
-// Unsent bytes past which a socket whose writes have stopped completing for
+// Unsent bytes past which a socket whose writes have stopped making progress for
 // QUEUE_SOFT_HOLD is closed: about a thousand drops' worth of window events.
 inline constexpr std::size_t QUEUE_SOFT_LIMIT_BYTES = std::size_t{16} << 20;
 inline constexpr std::chrono::milliseconds QUEUE_SOFT_HOLD{10'000};
@@ -47,9 +47,11 @@ inline constexpr std::size_t FRAME_OVERHEAD_BYTES = 88;
 struct QueueLimits {
   std::size_t hard_bytes = QUEUE_HARD_LIMIT_BYTES;
   std::size_t soft_bytes = QUEUE_SOFT_LIMIT_BYTES;
-  // How long a socket past the soft limit, or with its reads paused, may go without a
-  // completed write: counted from the push that found it there, the pause, or its last
-  // completed write, so a queue that was idle and then gets a burst has not stalled.
+  // How long a socket past the soft limit, or with its reads paused, may go without progress
+  // (a completed write, or a piece of a long frame taken by the socket): counted from the push
+  // that found it there, the pause, or its last progress, so a queue that was idle and then
+  // gets a burst has not stalled, and a client that reads a long frame the whole time has not
+  // either.
   std::chrono::milliseconds soft_hold = QUEUE_SOFT_HOLD;
   // Past this the connection takes no further message from its client (`pause_reader`);
   // unlike the hard limit, it makes no allowance for a snapshot.
@@ -90,6 +92,10 @@ class SocketQueue {
   // completed write shows that the client reads. True when the queue is short enough again
   // for a paused reader to go on.
   bool wrote(const OutgoingFrame& frame);
+  // Writer side: the socket has taken another piece of a long frame still being written. That
+  // is progress, so a stall being timed starts over; the frame stays counted until `wrote`,
+  // so the queue is no shorter and a paused reader is not woken.
+  void moved();
 
   // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
   void close();
@@ -148,7 +154,7 @@ class SocketQueue {
   bool over_limit_ = false;
   bool reader_paused_ = false;
   // A stall is being timed (past the soft limit, or the reader paused) since `stall_since_`:
-  // its start or its last completed write.
+  // its start or its last progress.
   bool stall_timed_ = false;
   std::chrono::steady_clock::time_point stall_since_;
 };

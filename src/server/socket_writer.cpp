@@ -1,5 +1,6 @@
 #include "server/socket_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -80,20 +81,45 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
                           });
       return;
     }
+    if (current.payload().size() > WRITE_PIECE_BYTES) return write_piece(0);
     socket->async_write(asio::buffer(current.payload()),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          const bool room = self->queue->wrote(self->current);
-                          self->writing = false;
-                          self->current = {};
-                          // A failed write ends silently: the reader finds out the socket is gone.
-                          if (ec) return self->finish();
-                          if (room) self->wake_reader();
-                          self->pump();
+                          self->written(ec);
                         });
   }
 
+  // Writes the piece of `current` from `offset`, the last one with FIN. Nothing else is
+  // popped meanwhile: the queue's next frame, its close frame included, would go out inside
+  // this message. Beast's own replies to the client's ping or close go out between pieces.
+  void write_piece(std::size_t offset) {
+    const std::string& text = current.payload();
+    const std::size_t size = std::min(WRITE_PIECE_BYTES, text.size() - offset);
+    const bool fin = offset + size == text.size();
+    socket->async_write_some(
+        fin, asio::buffer(text.data() + offset, size),
+        [self = shared_from_this(), end = offset + size, fin](boost::system::error_code ec,
+                                                              std::size_t) {
+          // A stop does not end the pieces in flight by itself, so each next one asks first.
+          if (ec || fin || self->stopped) return self->written(ec);
+          self->queue->moved();
+          self->write_piece(end);
+        });
+  }
+
+  // The end of the write of `current`: its last piece has gone, or a write has failed, or
+  // the writer was stopped between pieces.
+  void written(boost::system::error_code ec) {
+    const bool room = queue->wrote(current);
+    writing = false;
+    current = {};
+    // A failed write ends silently: the reader finds out the socket is gone.
+    if (ec) return finish();
+    if (room) wake_reader();
+    pump();
+  }
+
   // Leaves `current` alone: a write still in flight reads it until its handler has run, and
-  // that handler lets go of it.
+  // that handler lets go of it (a long frame's next piece is then never written).
   void finish() {
     stopped = true;
     queue->close();
@@ -110,8 +136,9 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   }
 
   // Times a stall that the queue has begun: closes the socket once its hold has passed
-  // without a completed write, whether or not anything more is pushed. A write that completes
-  // meanwhile moves the end of the hold, so the timer looks again when it fires.
+  // without progress, whether or not anything more is pushed. A write that completes, or a
+  // piece that goes out, meanwhile moves the end of the hold, so the timer looks again when it
+  // fires.
   void watch_stall() {
     if (stopped || stall_armed) return;
     const auto left = queue->stall_left();
@@ -146,7 +173,8 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   std::shared_ptr<SocketQueue> queue;
   const WebSocket::executor_type strand;
   const std::optional<asio::any_io_executor> pool;
-  OutgoingFrame current;  // the frame being written; only the write's handler lets go of it
+  // The frame being written; only the handler of the last write made from it lets go of it.
+  OutgoingFrame current;
   bool writing = false;
   bool stopped = false;
   asio::steady_timer stall_timer;

@@ -1,7 +1,8 @@
 // A client queues only what it reads: a connection reads no further message while its own
-// queue is long, a socket that stops making progress while paused is closed by time, and a
-// client that reads gets every answer in order. The relay runs in-process on loopback with
-// shortened limits, so the test can read each socket's queue while real clients talk to it.
+// queue is long, a socket that stops making progress while paused is closed by time, a client
+// that reads a long frame steadily is not, and a client that reads gets every answer in order.
+// The relay runs in-process on loopback with shortened limits, so the test can read each
+// socket's queue while real clients talk to it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -248,6 +249,114 @@ TEST(BackPressure, AClientThatStopsReadingWhilePausedIsClosedWithinTheHold) {
     }
     client.cut();
     if (big_write.joinable()) big_write.join();
+  }
+}
+
+// What a client reading steadily got of the next message.
+struct SteadyRead {
+  std::string text;
+  bool whole = false;
+  int pings = 0;  // sent meanwhile
+};
+
+// Reads the next message at about `bytes_per_second`, a few KiB at a time through its small
+// receive buffer, until it is whole or `stop_after` bytes of it have come. With `ping_every`,
+// it sends a ping that often meanwhile, as an extension does, so that the relay's reads of it
+// pause while a long frame is on its way.
+SteadyRead read_steadily(JsonClient& client, std::size_t bytes_per_second,
+                         std::optional<std::chrono::milliseconds> ping_every,
+                         std::size_t stop_after = SIZE_MAX) {
+  SteadyRead read;
+  const auto start = Clock::now();
+  auto next_ping = start;
+  while (read.text.size() < stop_after) {
+    if (ping_every && Clock::now() >= next_ping) {
+      if (!client.ws.send(PING)) break;
+      ++read.pings;
+      next_ping += *ping_every;
+    }
+    if (!client.ws.read_part(read.text, 16 << 10)) break;
+    if ((read.whole = client.ws.message_done())) break;
+    const double seconds = static_cast<double>(read.text.size()) / bytes_per_second;
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(seconds)));
+  }
+  return read;
+}
+
+// An extension, bound, with a small receive buffer, and a drop with a 16 MiB link that the
+// relay sends it: several times what the kernel's buffers hold (some 4 MiB) and what the
+// client reads in the hold, so that the frame is on its way for many holds.
+struct LongFrame {
+  explicit LongFrame(kelmo::QueueLimits limits) : relay(limits) {
+    if (!relay.ready) return;
+    extension = connect_small(relay.port, "/", EXTENSION_ORIGIN);
+    extension->send(hello("profile-steady"));
+    bound = extension->next()["action"] == "NAME" && extension->next()["action"] == "PEERS";
+    auto state = relay.hub->lock();
+    kelmo::dispatch_drop(*state, kelmo::DropKind::monitor, link, std::nullopt);
+  }
+
+  static constexpr std::size_t RATE = 3 << 20;  // bytes a second: a piece in some 20 ms
+  static constexpr std::chrono::milliseconds HOLD{1000};
+  const std::string link = "https://kelmo.test/" + std::string(16 << 20, 'l');
+  InProcessRelay relay;
+  std::unique_ptr<JsonClient> extension;
+  bool bound = false;  // the relay is ready and the extension bound
+};
+
+// How a long frame's progress is watched: a client that pings while it reads has its reads
+// paused (the soft limit is out of reach); one that only reads has a frame past the soft
+// limit.
+struct Watch {
+  const char* name;
+  kelmo::QueueLimits limits;
+  std::optional<std::chrono::milliseconds> ping_every;
+};
+const Watch WATCHES[] = {
+    {"reads paused", {.soft_bytes = SIZE_MAX, .soft_hold = LongFrame::HOLD}, 200ms},
+    {"past the soft limit",
+     {.soft_bytes = 1 << 20, .soft_hold = LongFrame::HOLD, .read_pause_bytes = SIZE_MAX},
+     std::nullopt},
+};
+
+// Progress is what the socket takes of the frame, not only its end: a client that reads the
+// whole time gets the whole frame, then the pongs to its pings in order, and stays open.
+TEST(BackPressure, AClientThatReadsALongFrameSteadilyGetsItWholeAndStaysOpen) {
+  for (const Watch& w : WATCHES) {
+    SCOPED_TRACE(w.name);
+    LongFrame frame(w.limits);
+    ASSERT_TRUE(frame.bound);
+    const SteadyRead read = read_steadily(*frame.extension, LongFrame::RATE, w.ping_every);
+    ASSERT_TRUE(read.whole) << "closed after " << read.text.size() << " bytes";
+    const json open_url = json::parse(read.text, nullptr, false);
+    EXPECT_EQ(open_url.value("action", ""), "OPEN_URL");
+    EXPECT_TRUE(open_url.value("url", "") == frame.link);
+    if (w.ping_every) EXPECT_GT(read.pings, 5);
+    for (int i = 0; i < read.pings; ++i)
+      ASSERT_EQ(frame.extension->next(), json({{"type", "pong"}})) << i;
+    EXPECT_EQ(registered(frame.relay.hub), (Registered{1, 1, 0}));
+  }
+}
+
+// A client that stops reading in the middle of a long frame makes no more progress once the
+// kernel's buffers are full, and is closed within the hold.
+TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedWithinTheHold) {
+  for (const Watch& w : WATCHES) {
+    SCOPED_TRACE(w.name);
+    LongFrame frame(w.limits);
+    ASSERT_TRUE(frame.bound);
+    constexpr std::size_t stop_after = 4 << 20;
+    const SteadyRead read =
+        read_steadily(*frame.extension, LongFrame::RATE, w.ping_every, stop_after);
+    ASSERT_GE(read.text.size(), stop_after) << "closed while it read";
+    ASSERT_FALSE(read.whole);
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return registered(frame.relay.hub) == Registered{}; }, 30s))
+        << "still open";
+    const auto closed = Clock::now() - stopped;
+    EXPECT_GE(closed, LongFrame::HOLD / 2);
+    EXPECT_LT(closed, LongFrame::HOLD + 5s);
   }
 }
 

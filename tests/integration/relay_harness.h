@@ -363,6 +363,31 @@ class WsClient {
     return text;
   }
 
+  // Up to `limit` more bytes of the next message, appended to `text`; false when nothing came
+  // within the deadline or the socket ended, and the client reads nothing more then.
+  // `message_done` tells when the message is whole.
+  bool read_part(std::string& text, std::size_t limit, std::chrono::milliseconds deadline = 10s) {
+    if (ended_ || pending_) return false;
+    pending_ = true;
+    done_ = false;
+    ws_.async_read_some(buffer_, limit, [this](boost::system::error_code ec, std::size_t) {
+      done_ = true;
+      error_ = ec;
+    });
+    io_.restart();
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done_ && std::chrono::steady_clock::now() < end) io_.run_one_until(end);
+    if (!done_ || error_) {
+      ended_ = true;
+      return false;
+    }
+    pending_ = false;
+    text += beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    return true;
+  }
+  bool message_done() const { return ws_.is_message_done(); }
+
   // Reads until the socket ends; true when it ended within the deadline.
   bool wait_closed(std::chrono::milliseconds deadline = 10s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
