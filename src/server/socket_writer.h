@@ -42,7 +42,8 @@ class WriterHandle {
   // queue holds more than its read-pause threshold (one lock, the common answer false).
   bool reader_must_wait() const;
   // Then waits until the writes have made room, the writer has ended or the socket has been
-  // closed; a reader paused for the queue's hold without progress has its socket closed. Call only after `reader_must_wait` answered true.
+  // closed; a reader paused for the queue's hold without progress has its socket closed.
+  // Call only after `reader_must_wait` answered true.
   boost::asio::awaitable<void> wait_to_read() const;
 
  private:
