@@ -17,11 +17,13 @@
 #include "main/qt_app.h"
 #include "main/tray_status.h"
 #include "server/server_error.h"
+#include "support/qt_events.h"
 
 namespace kelmo {
 namespace {
 
 using namespace std::chrono_literals;
+using kelmo::testing::run_until;
 
 int argc = 1;
 char arg0[] = "setup_test";
@@ -54,19 +56,6 @@ HubHandle make_hub() {
   state.profiles.push_back({"perfil-uno-0001", "Perfil 1", "2.0.0", false, false, 0, 0, 0});
   state.profiles.push_back({"perfil-dos-0002", "Perfil 2", "2.0.0", false, false, 0, 0, 0});
   return std::make_shared<Hub>(std::move(state));
-}
-
-// Runs the event loop until `done` holds or the deadline passes.
-template <class Condition>
-bool run_until(Condition done, std::chrono::milliseconds limit = 5000ms) {
-  QTimer wake;
-  wake.start(20);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
 }
 
 void set_connected(const HubHandle& hub, std::size_t index, bool connected) {

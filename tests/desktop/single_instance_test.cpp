@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "main/single_instance.h"
+#include "support/qt_events.h"
 
 namespace kelmo {
 // Run once at the start of the next realpath() of the program under test: the moment between
@@ -44,6 +45,8 @@ extern "C" char* realpath(const char* __restrict path, char* __restrict resolved
 
 namespace kelmo {
 namespace {
+
+using kelmo::testing::run_until;
 
 namespace fs = std::filesystem;
 
@@ -115,9 +118,9 @@ struct OtherThread {
   }
 };
 
-// Adds the access ACL entries `spec` to the folder at `path`, as a user would.
-void add_acl(const std::string& path, const std::string& spec) {
-  const std::string command = "setfacl -m " + spec + " " + path;
+// Adds the access ACL `entries` to the folder at `path`, as a user would.
+void add_acl(const std::string& path, const std::string& entries) {
+  const std::string command = "setfacl -m " + entries + " " + path;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -220,10 +223,10 @@ TEST(InstanceFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
   // With an ACL, the group bits are its mask: within it, each entry says who may write.
   const std::string nobody = std::to_string(NOBODY);
   const std::string user = std::to_string(::geteuid());
-  const auto with_acl = [&](const std::string& name, mode_t mode, const std::string& spec,
+  const auto with_acl = [&](const std::string& name, mode_t mode, const std::string& entries,
                             const std::string& shown, gid_t group = ::getegid()) {
     auto [above, run] = run_inside(name, mode, ::geteuid(), group);
-    add_acl(above, spec);
+    add_acl(above, entries);
     const std::string folder = real + "/" + name;
     return Case{run, shown.empty() ? "" : "otros usuarios pueden escribir en la carpeta " + folder +
                                                ", por encima de " + folder + "/run (modo " + shown +
@@ -501,19 +504,6 @@ int waiting_connections(const std::string& folder) {
   return count;
 }
 
-// Runs this thread's events until `done` holds; false at the deadline.
-bool run_until(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  QTimer wake;
-  wake.start(10);
-  const QDeadlineTimer deadline(limit.count());
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
-
 // An instance that is ending answers no later start: neither one that comes now nor one taken
 // before, whose line ends now. Each goes on looking, and takes its place once it has gone.
 TEST(SingleInstance, AnInstanceThatEndsAnswersNoLaterStartWhichTakesItsPlace) {
@@ -550,7 +540,7 @@ TEST(SingleInstance, AnInstanceThatEndsAnswersNoLaterStartWhichTakesItsPlace) {
   first->stop_answering();
   early.write(R"("cwd":"/"})" "\n");
   ASSERT_TRUE(early.waitForBytesWritten(30000));
-  EXPECT_TRUE(run_until([&] { return early.state() == QLocalSocket::UnconnectedState; }));
+  EXPECT_TRUE(run_until([&] { return early.state() == QLocalSocket::UnconnectedState; }, std::chrono::seconds(30)));
   EXPECT_EQ(early.readAll(), "");
   // One that comes now is cut before it says anything, long before a silent peer's time is up.
   QLocalSocket silent;
@@ -566,7 +556,7 @@ TEST(SingleInstance, AnInstanceThatEndsAnswersNoLaterStartWhichTakesItsPlace) {
   const QDeadlineTimer deadline(30000);
   while (waiting_connections(run.folder) == 0 && !deadline.hasExpired()) QThread::msleep(5);
   ASSERT_GT(waiting_connections(run.folder), 0);
-  EXPECT_TRUE(run_until([&] { return waiting_connections(run.folder) == 0; }));
+  EXPECT_TRUE(run_until([&] { return waiting_connections(run.folder) == 0; }, std::chrono::seconds(30)));
   first.reset();
   later.wait();
   EXPECT_EQ(outcome, SingleInstance::Outcome::First);
