@@ -128,7 +128,8 @@ bool is_private_folder(const std::string& path, struct stat& info, std::string& 
 
 // The user's private group: the primary group of the user's account entry, when it bears the
 // user's name and lists no member but the user. Its members are the only ones a group list
-// shows; an account whose primary group it is as well stays unseen.
+// shows; an account whose primary group it is as well stays unseen, as do the members of a
+// second group of the same number (the lookup finds the first).
 std::optional<gid_t> private_group() {
   passwd user{};
   std::vector<char> user_buffer;
