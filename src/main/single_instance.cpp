@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +57,17 @@ bool find_entry(Lookup lookup, Entry& entry, std::vector<char>& buffer) {
   }
 }
 
-// The user's account entry, its strings in `buffer`.
-bool find_user(passwd& entry, std::vector<char>& buffer) {
-  return find_entry([](passwd* user, char* data, std::size_t size, passwd** found) {
-    return ::getpwuid_r(::geteuid(), user, data, size, found);
+// The account entry of `uid`, its strings in `buffer`.
+bool find_user(uid_t uid, passwd& entry, std::vector<char>& buffer) {
+  return find_entry([uid](passwd* user, char* data, std::size_t size, passwd** found) {
+    return ::getpwuid_r(uid, user, data, size, found);
+  }, entry, buffer);
+}
+
+// The group entry of `gid`, its strings in `buffer`.
+bool find_group(gid_t gid, group& entry, std::vector<char>& buffer) {
+  return find_entry([gid](group* found_group, char* data, std::size_t size, group** found) {
+    return ::getgrgid_r(gid, found_group, data, size, found);
   }, entry, buffer);
 }
 
@@ -68,7 +76,8 @@ std::optional<std::string> home_folder(const EnvReader& env) {
   if (auto home = env("HOME"); home && home->starts_with('/')) return *home;
   std::vector<char> buffer;
   passwd entry{};
-  if (!find_user(entry, buffer) || !entry.pw_dir || entry.pw_dir[0] != '/') return std::nullopt;
+  if (!find_user(::geteuid(), entry, buffer) || !entry.pw_dir || entry.pw_dir[0] != '/')
+    return std::nullopt;
   return std::string(entry.pw_dir);
 }
 
@@ -119,16 +128,15 @@ bool is_private_folder(const std::string& path, struct stat& info, std::string& 
 
 // The user's private group: the primary group of the user's account entry, when it bears the
 // user's name and lists no member but the user. Its members are the only ones a group list
-// shows; an account whose primary group it is as well stays unseen.
+// shows; an account whose primary group it is as well stays unseen, as do the members of a
+// second group of the same number (the lookup finds the first).
 std::optional<gid_t> private_group() {
   passwd user{};
   std::vector<char> user_buffer;
-  if (!find_user(user, user_buffer) || !user.pw_name) return std::nullopt;
+  if (!find_user(::geteuid(), user, user_buffer) || !user.pw_name) return std::nullopt;
   group primary{};
   std::vector<char> group_buffer;
-  if (!find_entry([&](group* entry, char* buffer, std::size_t size, group** found) {
-        return ::getgrgid_r(user.pw_gid, entry, buffer, size, found);
-      }, primary, group_buffer) || !primary.gr_name ||
+  if (!find_group(user.pw_gid, primary, group_buffer) || !primary.gr_name ||
       std::strcmp(primary.gr_name, user.pw_name) != 0)
     return std::nullopt;
   for (char** member = primary.gr_mem; member && *member; ++member)
@@ -136,13 +144,52 @@ std::optional<gid_t> private_group() {
   return user.pw_gid;
 }
 
+// The name of the account (`tag` ACL_USER) or group (ACL_GROUP) `id`, as getfacl writes it in
+// an entry: the characters that would end a field, and the backslash, as \ooo. Its number
+// when the account database has no name for it.
+std::string acl_qualifier(unsigned tag, std::uint32_t id) {
+  std::vector<char> buffer;
+  const char* name = nullptr;
+  passwd user{};
+  group found{};
+  if (tag == ACL_USER && find_user(id, user, buffer)) name = user.pw_name;
+  if (tag == ACL_GROUP && find_group(id, found, buffer)) name = found.gr_name;
+  if (!name || !*name) return std::to_string(id);
+  std::string quoted;
+  for (const char* at = name; *at; ++at) {
+    if (std::strchr(":, \t\n\r\\", *at)) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(*at));
+      quoted += escaped;
+    } else {
+      quoted += *at;
+    }
+  }
+  return quoted;
+}
+
+// An entry that can grant write (a named user, a named group, the owning group) as getfacl
+// prints it: "user:bob:rw-", "group:staff:rwx", "group::rwx".
+std::string acl_entry_text(unsigned tag, unsigned perm, std::uint32_t id) {
+  std::string text = tag == ACL_USER ? "user:" : "group:";
+  if (tag != ACL_GROUP_OBJ) text += acl_qualifier(tag, id);
+  text += ':';
+  text += perm & ACL_READ ? 'r' : '-';
+  text += perm & ACL_WRITE ? 'w' : '-';
+  text += perm & ACL_EXECUTE ? 'x' : '-';
+  return text;
+}
+
 enum class GroupWriters { None, Private, Others, Unknown };
 
 // Who the group bits of the folder at `path` (which `info` describes) let write, as the kernel
 // judges it: with an access ACL, those bits are its mask, and each named user or group and the
-// owning group get what their own entry grants within it. `error` is set for Unknown.
+// owning group get what their own entry grants within it. For Others by an ACL, `granting` is
+// the first entry that lets someone else write, as getfacl prints it: the mode shows only the
+// mask. `error` is set for Unknown.
 GroupWriters group_writers(const std::string& path, const struct stat& info,
-                           std::optional<gid_t> own_group, std::string& error) {
+                           std::optional<gid_t> own_group, std::string& granting,
+                           std::string& error) {
   if (!(info.st_mode & S_IWGRP)) return GroupWriters::None;
   const auto owning_group = [&] {
     return info.st_gid == own_group ? GroupWriters::Private : GroupWriters::Others;
@@ -163,22 +210,27 @@ GroupWriters group_writers(const std::string& path, const struct stat& info,
     return GroupWriters::Unknown;
   }
   bool mask_writes = true;  // an ACL without a mask has no named entries either
-  bool others_write = false;
+  std::string first_granting;
+  // The kernel keeps the entries in getfacl's order, the mask after those it limits.
   for (std::size_t at = sizeof header; at < bytes; at += sizeof(posix_acl_xattr_entry)) {
     posix_acl_xattr_entry entry{};
     std::memcpy(&entry, acl.data() + at, sizeof entry);
     const unsigned tag = le16toh(entry.e_tag);
-    const bool writes = le16toh(entry.e_perm) & ACL_WRITE;
+    const unsigned perm = le16toh(entry.e_perm);
+    const bool writes = perm & ACL_WRITE;
     const auto id = le32toh(entry.e_id);
     if (tag == ACL_MASK) {
       mask_writes = writes;
-    } else if (writes && ((tag == ACL_USER && id != ::geteuid() && id != 0) ||
-                          (tag == ACL_GROUP && id != own_group) ||
-                          (tag == ACL_GROUP_OBJ && owning_group() == GroupWriters::Others))) {
-      others_write = true;
+    } else if (first_granting.empty() && writes &&
+               ((tag == ACL_USER && id != ::geteuid() && id != 0) ||
+                (tag == ACL_GROUP && id != own_group) ||
+                (tag == ACL_GROUP_OBJ && owning_group() == GroupWriters::Others))) {
+      first_granting = acl_entry_text(tag, perm, id);
     }
   }
-  return mask_writes && others_write ? GroupWriters::Others : GroupWriters::Private;
+  if (!mask_writes || first_granting.empty()) return GroupWriters::Private;
+  granting = std::move(first_granting);
+  return GroupWriters::Others;
 }
 
 // Whether no one but root and this user can change `above`, a folder over `folder`: it is
@@ -197,12 +249,14 @@ bool is_safe_above(const std::string& above, const std::string& folder,
     return false;
   }
   if (info.st_mode & S_ISVTX) return true;
-  const GroupWriters writers =
-      (info.st_mode & S_IWOTH) ? GroupWriters::Others : group_writers(above, info, own_group, error);
+  std::string granting;
+  const GroupWriters writers = (info.st_mode & S_IWOTH)
+                                   ? GroupWriters::Others
+                                   : group_writers(above, info, own_group, granting, error);
   if (writers == GroupWriters::Unknown) return false;
   if (writers == GroupWriters::Others) {
     error = "otros usuarios pueden escribir en la carpeta " + above + ", por encima de " + folder +
-            " (modo " + mode_text(info) + ")";
+            " (modo " + mode_text(info) + (granting.empty() ? "" : ", ACL " + granting) + ")";
     return false;
   }
   return true;

@@ -220,9 +220,11 @@ TEST(InstanceFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
     fs::create_directory_symlink(above, temp.path / "alias");
     cases.push_back({(temp.path / "alias" / "run").string(), ""});
   }
-  // With an ACL, the group bits are its mask: within it, each entry says who may write.
+  // With an ACL, the group bits are its mask: within it, each entry says who may write. The
+  // reason names the first entry that does, as getfacl prints it; a name where there is one.
   const std::string nobody = std::to_string(NOBODY);
   const std::string user = std::to_string(::geteuid());
+  const std::string unnamed = "4000000";
   const auto with_acl = [&](const std::string& name, mode_t mode, const std::string& entries,
                             const std::string& shown, gid_t group = ::getegid()) {
     auto [above, run] = run_inside(name, mode, ::geteuid(), group);
@@ -232,15 +234,23 @@ TEST(InstanceFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
                                                ", por encima de " + folder + "/run (modo " + shown +
                                                ")"};
   };
-  cases.push_back(with_acl("acl-user", 0755, "u:" + nobody + ":rwx", "0775"));
-  cases.push_back(with_acl("acl-group", 0755, "g:" + nobody + ":rwx", "0775"));
+  cases.push_back(with_acl("acl-user", 0755, "u:" + nobody + ":rwx", "0775, ACL user:nobody:rwx"));
+  cases.push_back(with_acl("acl-user-unnamed", 0755, "u:" + unnamed + ":-w-",
+                           "0775, ACL user:" + unnamed + ":-w-"));
+  cases.push_back(with_acl("acl-group", 0755, "g:users:rwx", "0775, ACL group:users:rwx"));
+  cases.push_back(with_acl("acl-group-unnamed", 0750, "g:" + unnamed + ":rw-",
+                           "0770, ACL group:" + unnamed + ":rw-"));
+  // Entries in the ACL's order, not in the order setfacl was given them.
+  cases.push_back(with_acl("acl-first", 0755, "g:users:rwx,u:0:rwx,u:" + nobody + ":rwx",
+                           "0775, ACL user:nobody:rwx"));
   cases.push_back(with_acl("acl-masked", 0755, "u:" + nobody + ":rwx,m::r-x", ""));
   cases.push_back(with_acl("acl-user-and-root", 0755, "u:" + user + ":rwx,u:0:rwx", ""));
   cases.push_back(with_acl("acl-sticky", 01755, "u:" + nobody + ":rwx", ""));
   if (::geteuid() == 0) {
     // The owning group by its own entry, not by the mask that the mode shows.
     cases.push_back(with_acl("acl-other-group-reads", 0755, "u:0:rwx", "", NOBODY));
-    cases.push_back(with_acl("acl-other-group-writes", 0755, "g::rwx,u:0:rwx", "0775", NOBODY));
+    cases.push_back(with_acl("acl-other-group-writes", 0755, "g::rwx,u:0:rwx",
+                             "0775, ACL group::rwx", NOBODY));
     auto [shared, shared_run] = run_inside("shared-group", 0775, ::geteuid(), NOBODY);
     cases.push_back({shared_run, "otros usuarios pueden escribir en la carpeta " + real +
                                      "/shared-group, por encima de " + real +

@@ -245,13 +245,15 @@ async function withAccounts(body) {
 
 // The home is above the folder the program makes in it when there is no runtime folder. Its
 // group may write only when that is the user's private group, whichever group the program runs
-// with (`sg` and `newgrp` change it), and only the user and root may write by its ACL.
+// with (`sg` and `newgrp` change it), and only the user and root may write by its ACL. A
+// refusal says what lets others write: the mode, or the ACL entry, which the mode hides.
 test('a home that the user\'s private group may write in is taken, whichever group is in effect; one that a shared group or an ACL entry lets others write in fails the start', { skip }, () => withAccounts(async ({ own, shared, extra }) => {
   const cases = [
     { name: 'a home at 0775 of the private group, in effect', user: own },
     { name: 'a home at 0775 of the private group, a supplementary group in effect', user: own, effective: extra },
-    { name: 'a home at 0775 of the shared group users, in effect', user: shared, refused: true },
-    { name: 'a home whose ACL lets another user write', user: own, acl: 'u:nobody:rwx', refused: true },
+    { name: 'a home at 0775 of the shared group users, in effect', user: shared, refused: 'modo 0775' },
+    { name: 'a home whose ACL lets another user write', user: own, acl: 'u:nobody:rwx',
+      refused: 'modo 0775, ACL user:nobody:rwx' },
   ];
   for (const { name, user, effective, acl, refused } of cases) {
     const account = effective ? { ...user, gid: effective, groups: [user.gid, effective] } : user;
@@ -266,7 +268,7 @@ test('a home that the user\'s private group may write in is taken, whichever gro
       const result = await outcome(kelmo, port);
       if (refused) {
         assert.deepEqual(result, { code: 101, signal: null }, name);
-        assert.equal(startError(kelmo), `otros usuarios pueden escribir en la carpeta ${home}, por encima de ${home}/.local/state/com.quendral.kelmo (modo 0775)`, name);
+        assert.equal(startError(kelmo), `otros usuarios pueden escribir en la carpeta ${home}, por encima de ${home}/.local/state/com.quendral.kelmo (${refused})`, name);
       } else {
         assert.equal(result, 'serving', `${name}: ${kelmo.stderr()}`);
       }
