@@ -29,9 +29,7 @@ asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket, beast::flat_bu
 
 void configure_websocket(WebSocket& socket) {
   socket.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
-  // Each write goes out as one frame: a short message whole, a long one as a text frame
-  // without FIN and continuation frames, one per piece the writer sends, which every client
-  // puts back together. Beast's own fragments would cost one write each.
+  // Each queued message goes out as one frame, however long.
   socket.auto_fragment(false);
 }
 

@@ -69,7 +69,8 @@ bool SocketQueue::admit(std::size_t bytes, bool& watch) {
 }
 
 // Under the lock: whether `unsent` bytes past the soft limit (or any, with the reader paused)
-// have gone the hold without progress. The clock is read only then.
+// have gone the hold without progress. The clock is read only then. A queue with a stall
+// watcher leaves the end of the hold to it.
 bool SocketQueue::stalled(std::size_t unsent, bool& watch) {
   if (unsent <= limits_.soft_bytes && !reader_paused_) return false;
   const auto now = std::chrono::steady_clock::now();
@@ -79,7 +80,7 @@ bool SocketQueue::stalled(std::size_t unsent, bool& watch) {
     watch = true;
     return false;
   }
-  return now - stall_since_ >= limits_.soft_hold;
+  return !stall_watcher_ && now - stall_since_ >= limits_.soft_hold;
 }
 
 // Under the lock: whether the socket must show progress within the hold.
@@ -156,6 +157,11 @@ std::optional<std::chrono::steady_clock::duration> SocketQueue::stall_left() {
   if (left > std::chrono::steady_clock::duration::zero()) return left;
   over_limit_ = true;
   return std::chrono::steady_clock::duration::zero();
+}
+
+std::chrono::milliseconds SocketQueue::soft_hold() const {
+  std::lock_guard lock(mutex_);
+  return limits_.soft_hold;
 }
 
 bool SocketQueue::closed() const {

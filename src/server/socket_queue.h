@@ -48,10 +48,10 @@ struct QueueLimits {
   std::size_t hard_bytes = QUEUE_HARD_LIMIT_BYTES;
   std::size_t soft_bytes = QUEUE_SOFT_LIMIT_BYTES;
   // How long a socket past the soft limit, or with its reads paused, may go without progress
-  // (a completed write, or a piece of a long frame taken by the socket): counted from the push
-  // that found it there, the pause, or its last progress, so a queue that was idle and then
-  // gets a burst has not stalled, and a client that reads a long frame the whole time has not
-  // either.
+  // (a completed write, or more of a long frame acknowledged by the client's TCP): counted
+  // from the push that found it there, the pause, or its last progress, so a queue that was
+  // idle and then gets a burst has not stalled, and a client that reads a long frame the whole
+  // time has not either.
   std::chrono::milliseconds soft_hold = QUEUE_SOFT_HOLD;
   // Past this the connection takes no further message from its client (`pause_reader`);
   // unlike the hard limit, it makes no allowance for a snapshot.
@@ -92,9 +92,9 @@ class SocketQueue {
   // completed write shows that the client reads. True when the queue is short enough again
   // for a paused reader to go on.
   bool wrote(const OutgoingFrame& frame);
-  // Writer side: the socket has taken another piece of a long frame still being written. That
-  // is progress, so a stall being timed starts over; the frame stays counted until `wrote`,
-  // so the queue is no shorter and a paused reader is not woken.
+  // Writer side: the client has read more of the frame still being written (its TCP has
+  // acknowledged more). That is progress, so a stall being timed starts over; the frame stays
+  // counted until `wrote`, so the queue is no shorter and a paused reader is not woken.
   void moved();
 
   // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
@@ -112,6 +112,7 @@ class SocketQueue {
   // over its limits already). Zero when the hold has ended: the queue is then over its limits
   // and takes nothing more, and the caller closes the socket.
   std::optional<std::chrono::steady_clock::duration> stall_left();
+  std::chrono::milliseconds soft_hold() const;
 
   std::size_t unsent_bytes() const;
   // True once a push went past the limits: the queue takes nothing more.
@@ -130,7 +131,8 @@ class SocketQueue {
   // Called outside the queue's lock by the push that starts timing a stall (the first past
   // the soft limit), so that the socket is closed when the hold ends even if nothing more is
   // pushed. Under the hub lock, so it must only hand the watch to the socket's strand (which
-  // then asks `stall_left`). Set it once, before the queue is shared.
+  // then asks `stall_left`). With a watcher, only it ends a stall: it looks at the client's
+  // progress, which a push cannot. Set it once, before the queue is shared.
   void set_stall_watcher(std::function<void()> watcher);
 
  private:

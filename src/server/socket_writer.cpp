@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "server/runtime.h"
 #include "server/spawn.h"
 #include "server/spin_pause.h"
+#include "server/tcp_acked.h"
 
 namespace kelmo {
 
@@ -81,45 +83,20 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
                           });
       return;
     }
-    if (current.payload().size() > WRITE_PIECE_BYTES) return write_piece(0);
     socket->async_write(asio::buffer(current.payload()),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          self->written(ec);
+                          const bool room = self->queue->wrote(self->current);
+                          self->writing = false;
+                          self->current = {};
+                          // A failed write ends silently: the reader finds out the socket is gone.
+                          if (ec) return self->finish();
+                          if (room) self->wake_reader();
+                          self->pump();
                         });
   }
 
-  // Writes the piece of `current` from `offset`, the last one with FIN. Nothing else is
-  // popped meanwhile: the queue's next frame, its close frame included, would go out inside
-  // this message. Beast's own replies to the client's ping or close go out between pieces.
-  void write_piece(std::size_t offset) {
-    const std::string& text = current.payload();
-    const std::size_t size = std::min(WRITE_PIECE_BYTES, text.size() - offset);
-    const bool fin = offset + size == text.size();
-    socket->async_write_some(
-        fin, asio::buffer(text.data() + offset, size),
-        [self = shared_from_this(), end = offset + size, fin](boost::system::error_code ec,
-                                                              std::size_t) {
-          // A stop does not end the pieces in flight by itself, so each next one asks first.
-          if (ec || fin || self->stopped) return self->written(ec);
-          self->queue->moved();
-          self->write_piece(end);
-        });
-  }
-
-  // The end of the write of `current`: its last piece has gone, or a write has failed, or
-  // the writer was stopped between pieces.
-  void written(boost::system::error_code ec) {
-    const bool room = queue->wrote(current);
-    writing = false;
-    current = {};
-    // A failed write ends silently: the reader finds out the socket is gone.
-    if (ec) return finish();
-    if (room) wake_reader();
-    pump();
-  }
-
   // Leaves `current` alone: a write still in flight reads it until its handler has run, and
-  // that handler lets go of it (a long frame's next piece is then never written).
+  // that handler lets go of it.
   void finish() {
     stopped = true;
     queue->close();
@@ -136,20 +113,36 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   }
 
   // Times a stall that the queue has begun: closes the socket once its hold has passed
-  // without progress, whether or not anything more is pushed. A write that completes, or a
-  // piece that goes out, meanwhile moves the end of the hold, so the timer looks again when it
-  // fires.
+  // without progress, whether or not anything more is pushed. Progress is a completed write,
+  // or a long frame that the client reads: what its TCP has acknowledged, looked at on the
+  // stall's start, at least every quarter of the hold and once more before the close.
   void watch_stall() {
     if (stopped || stall_armed) return;
+    look_at_acked();
     const auto left = queue->stall_left();
-    if (!left) return;
+    if (!left) {
+      acked.reset();  // the next stall starts from its own first look
+      return;
+    }
     if (*left == std::chrono::steady_clock::duration::zero()) return close_socket();
     stall_armed = true;
-    stall_timer.expires_after(*left);
+    stall_timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        *left, queue->soft_hold() / STALL_LOOKS));
     stall_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->stall_armed = false;
       if (!ec) self->watch_stall();
     });
+  }
+  static constexpr int STALL_LOOKS = 4;
+
+  // A count larger than at the last look restarts the stall; a count the kernel does not
+  // give is no progress.
+  void look_at_acked() {
+    const std::optional<std::uint64_t> now =
+        tcp_bytes_acked(boost::beast::get_lowest_layer(*socket).socket().native_handle());
+    if (!now) return;
+    if (acked && *now > *acked) queue->moved();
+    acked = now;
   }
 
   // The reader's wait while its queue is too long: woken by a write that leaves room, a
@@ -173,12 +166,12 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   std::shared_ptr<SocketQueue> queue;
   const WebSocket::executor_type strand;
   const std::optional<asio::any_io_executor> pool;
-  // The frame being written; only the handler of the last write made from it lets go of it.
-  OutgoingFrame current;
+  OutgoingFrame current;  // the frame being written; only the write's handler lets go of it
   bool writing = false;
   bool stopped = false;
   asio::steady_timer stall_timer;
   bool stall_armed = false;
+  std::optional<std::uint64_t> acked;  // what the client had acknowledged at the last look
   asio::steady_timer reader_wake;  // never expires: cancelling it wakes the reader
   bool reader_waiting = false;
 };

@@ -1,13 +1,11 @@
 // The socket half of the outgoing queues. `split_socket` gives an upgraded WebSocket its
-// `SocketSender` and a writer that drains it, one write started per wake-up or completion (a
-// long text goes out as one message in pieces, each piece the socket takes counting as the
-// client's progress); the connection coroutine keeps reading the same stream, pausing while
-// its queue is long. Reader and writer both run on the stream's strand, so the stream sees at
-// most one read and one write at a time and no lock guards it; every wake-up and close of a
-// socket runs there too.
+// `SocketSender` and a writer that drains it, one write of one whole frame started per wake-up
+// or completion; the connection coroutine keeps reading the same stream, pausing while its
+// queue is long. Reader and writer both run on the stream's strand, so the stream sees at most
+// one read and one write at a time and no lock guards it; every wake-up and close of a socket
+// runs there too.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -21,11 +19,6 @@ namespace kelmo {
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-// A text longer than this goes out as one message in pieces of this size, each a frame of its
-// own, so that a client reading a long text shows its progress piece by piece; a shorter text
-// is a single write.
-inline constexpr std::size_t WRITE_PIECE_BYTES = 64 << 10;
-
 struct WriterControl;
 
 // The owner's handle on a running writer.
@@ -34,16 +27,17 @@ class WriterHandle {
   WriterHandle() = default;
   explicit WriterHandle(std::shared_ptr<WriterControl> control) : control_(std::move(control)) {}
   // Ends the writer at once and drops what is still queued; a write in flight goes on (or
-  // fails once the socket closes) and keeps its frame until its handler has run, and a long
-  // frame's later pieces are not written. Call on the stream's strand.
+  // fails once the socket closes) and keeps its frame until its handler has run. Call on the
+  // stream's strand.
   void stop() const;
 
   // The reader's back-pressure, on the stream's strand, before each message: true while the
   // queue holds more than its read-pause threshold (one lock, the common answer false).
   bool reader_must_wait() const;
   // Then waits until the writes have made room, the writer has ended or the socket has been
-  // closed; a reader paused for the queue's hold without progress has its socket closed.
-  // Call only after `reader_must_wait` answered true.
+  // closed; a reader paused for the queue's hold without progress (a completed write, or
+  // more of a long frame read by the client) has its socket closed. Call only after
+  // `reader_must_wait` answered true.
   boost::asio::awaitable<void> wait_to_read() const;
 
  private:
