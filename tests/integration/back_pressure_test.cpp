@@ -1,6 +1,6 @@
 // A client queues only what it reads: a connection reads no further message while its own
 // queue is long, a socket that stops making progress while paused is closed by time, a client
-// that reads a long frame steadily is not, and a client that reads gets every answer in order.
+// that reads a long frame slowly is not, and a client that reads gets every answer in order.
 // The relay runs in-process on loopback with shortened limits, so the test can read each
 // socket's queue while real clients talk to it.
 #include <gtest/gtest.h>
@@ -257,17 +257,21 @@ struct SteadyRead {
   std::string text;
   bool whole = false;
   int pings = 0;  // sent meanwhile
+  // The longest time between two of its reads: a busy machine may hold the client back
+  // longer than its pace says, and a pause as long as the hold makes a close no fault.
+  Clock::duration longest_gap{};
 };
 
-// Reads the next message at about `bytes_per_second`, a few KiB at a time through its small
-// receive buffer, until it is whole or `stop_after` bytes of it have come. With `ping_every`,
-// it sends a ping that often meanwhile, as an extension does, so that the relay's reads of it
-// pause while a long frame is on its way.
+// Reads the next message at about `bytes_per_second`, a quarter of a second's worth at a
+// time, until it is whole or `stop_after` bytes of it have come. With `ping_every`, it sends a
+// ping that often meanwhile, as an extension does, so that the relay's reads of it pause while
+// the long frame is on its way.
 SteadyRead read_steadily(JsonClient& client, std::size_t bytes_per_second,
                          std::optional<std::chrono::milliseconds> ping_every,
                          std::size_t stop_after = SIZE_MAX) {
   SteadyRead read;
   const auto start = Clock::now();
+  auto last_read = start;
   auto next_ping = start;
   while (read.text.size() < stop_after) {
     if (ping_every && Clock::now() >= next_ping) {
@@ -275,7 +279,10 @@ SteadyRead read_steadily(JsonClient& client, std::size_t bytes_per_second,
       ++read.pings;
       next_ping += *ping_every;
     }
-    if (!client.ws.read_part(read.text, 16 << 10)) break;
+    if (!client.ws.read_part(read.text, bytes_per_second / 4)) break;
+    const auto now = Clock::now();
+    read.longest_gap = std::max(read.longest_gap, now - last_read);
+    last_read = now;
     if ((read.whole = client.ws.message_done())) break;
     const double seconds = static_cast<double>(read.text.size()) / bytes_per_second;
     std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
@@ -284,12 +291,12 @@ SteadyRead read_steadily(JsonClient& client, std::size_t bytes_per_second,
   return read;
 }
 
-// An extension, bound, with a small receive buffer, and a drop with a 16 MiB link that the
-// relay sends it: several times what the kernel's buffers hold (some 4 MiB) and what the
-// client reads in the hold, so that the frame is on its way for many holds.
+// An extension, bound, with small kernel buffers on both ends, and a drop whose OPEN_URL the
+// relay sends it: several times what the buffers hold and what the client reads in a hold,
+// so that the one frame is on its way for several holds.
 struct LongFrame {
   explicit LongFrame(kelmo::QueueLimits limits) : relay(limits) {
-    if (!relay.ready) return;
+    if (!relay.ready || !relay.narrow_send_buffers(4096)) return;
     extension = connect_small(relay.port, "/", EXTENSION_ORIGIN);
     extension->send(hello("profile-steady"));
     bound = extension->next()["action"] == "NAME" && extension->next()["action"] == "PEERS";
@@ -297,9 +304,10 @@ struct LongFrame {
     kelmo::dispatch_drop(*state, kelmo::DropKind::monitor, link, std::nullopt);
   }
 
-  static constexpr std::size_t RATE = 3 << 20;  // bytes a second: a piece in some 20 ms
-  static constexpr std::chrono::milliseconds HOLD{1000};
-  const std::string link = "https://kelmo.test/" + std::string(16 << 20, 'l');
+  // Far slower than the kernel wakes a writer: a 64 KiB stretch of the frame takes 4 s.
+  static constexpr std::size_t RATE = 16 << 10;  // bytes a second
+  static constexpr std::chrono::milliseconds HOLD{2000};
+  const std::string link = "https://kelmo.test/" + std::string(160 << 10, 'l');
   InProcessRelay relay;
   std::unique_ptr<JsonClient> extension;
   bool bound = false;  // the relay is ready and the extension bound
@@ -314,39 +322,50 @@ struct Watch {
   std::optional<std::chrono::milliseconds> ping_every;
 };
 const Watch WATCHES[] = {
-    {"reads paused", {.soft_bytes = SIZE_MAX, .soft_hold = LongFrame::HOLD}, 200ms},
+    {"reads paused",
+     {.soft_bytes = SIZE_MAX, .soft_hold = LongFrame::HOLD, .read_pause_bytes = 64 << 10},
+     500ms},
     {"past the soft limit",
-     {.soft_bytes = 1 << 20, .soft_hold = LongFrame::HOLD, .read_pause_bytes = SIZE_MAX},
+     {.soft_bytes = 64 << 10, .soft_hold = LongFrame::HOLD, .read_pause_bytes = SIZE_MAX},
      std::nullopt},
 };
 
-// Progress is what the socket takes of the frame, not only its end: a client that reads the
-// whole time gets the whole frame, then the pongs to its pings in order, and stays open.
-TEST(BackPressure, AClientThatReadsALongFrameSteadilyGetsItWholeAndStaysOpen) {
+// Progress is what the client has read of the frame, not only its end: a client that reads
+// the whole time, however slowly, gets the whole frame, then the pongs to its pings in order,
+// and stays open. A run in which the machine held the client back for half the hold proves
+// nothing and is tried again.
+TEST(BackPressure, AClientThatReadsALongFrameSlowlyGetsItWholeAndStaysOpen) {
   for (const Watch& w : WATCHES) {
     SCOPED_TRACE(w.name);
-    LongFrame frame(w.limits);
-    ASSERT_TRUE(frame.bound);
-    const SteadyRead read = read_steadily(*frame.extension, LongFrame::RATE, w.ping_every);
-    ASSERT_TRUE(read.whole) << "closed after " << read.text.size() << " bytes";
-    const json open_url = json::parse(read.text, nullptr, false);
-    EXPECT_EQ(open_url.value("action", ""), "OPEN_URL");
-    EXPECT_TRUE(open_url.value("url", "") == frame.link);
-    if (w.ping_every) EXPECT_GT(read.pings, 5);
-    for (int i = 0; i < read.pings; ++i)
-      ASSERT_EQ(frame.extension->next(), json({{"type", "pong"}})) << i;
-    EXPECT_EQ(registered(frame.relay.hub), (Registered{1, 1, 0}));
+    for (int attempt = 1;; ++attempt) {
+      LongFrame frame(w.limits);
+      ASSERT_TRUE(frame.bound);
+      const SteadyRead read = read_steadily(*frame.extension, LongFrame::RATE, w.ping_every);
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(read.longest_gap);
+      if (!read.whole && gap >= LongFrame::HOLD / 2 && attempt < 3) continue;
+      ASSERT_TRUE(read.whole) << "closed after " << read.text.size() << " bytes, the longest "
+                              << "gap between reads " << gap.count() << " ms";
+      const json open_url = json::parse(read.text, nullptr, false);
+      EXPECT_EQ(open_url.value("action", ""), "OPEN_URL");
+      EXPECT_TRUE(open_url.value("url", "") == frame.link);
+      if (w.ping_every) EXPECT_GT(read.pings, 5);
+      for (int i = 0; i < read.pings; ++i)
+        ASSERT_EQ(frame.extension->next(), json({{"type", "pong"}})) << i;
+      EXPECT_EQ(registered(frame.relay.hub), (Registered{1, 1, 0}));
+      break;
+    }
   }
 }
 
 // A client that stops reading in the middle of a long frame makes no more progress once the
-// kernel's buffers are full, and is closed within the hold.
-TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedWithinTheHold) {
+// kernel's buffers are full, and is closed a hold after its last read, give or take the
+// quarter of a hold between two looks and a margin for a busy machine.
+TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedAHoldLater) {
   for (const Watch& w : WATCHES) {
     SCOPED_TRACE(w.name);
     LongFrame frame(w.limits);
     ASSERT_TRUE(frame.bound);
-    constexpr std::size_t stop_after = 4 << 20;
+    constexpr std::size_t stop_after = 48 << 10;
     const SteadyRead read =
         read_steadily(*frame.extension, LongFrame::RATE, w.ping_every, stop_after);
     ASSERT_GE(read.text.size(), stop_after) << "closed while it read";
@@ -355,8 +374,8 @@ TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedWithinT
     ASSERT_TRUE(wait_until([&] { return registered(frame.relay.hub) == Registered{}; }, 30s))
         << "still open";
     const auto closed = Clock::now() - stopped;
-    EXPECT_GE(closed, LongFrame::HOLD / 2);
-    EXPECT_LT(closed, LongFrame::HOLD + 5s);
+    EXPECT_GE(closed, LongFrame::HOLD * 9 / 10);
+    EXPECT_LT(closed, LongFrame::HOLD * 5 / 4 + 2s);
   }
 }
 

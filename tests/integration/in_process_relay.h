@@ -75,6 +75,26 @@ struct InProcessRelay {
     return state->ui_clients.size() == 1 ? state->ui_clients.begin()->second.queue() : nullptr;
   }
 
+  // Gives the sockets that the relay accepts from now on a send buffer of `bytes` (the kernel
+  // doubles it), as a listening socket passes its size on: a long frame then waits in the
+  // relay's queue, not in the kernel. False when the listening socket was not found.
+  bool narrow_send_buffers(int bytes) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{};
+      socklen_t size = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+          local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+        continue;
+      int listening = 0;
+      socklen_t length = sizeof listening;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+        continue;
+      return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+    }
+    return false;
+  }
+
   TempDir data;
   std::uint16_t port = pick_free_port();
   kelmo::HubHandle hub = make_hub(data, port);

@@ -1,7 +1,7 @@
-// The writer of a real WebSocket: queue order, long texts in pieces, the close frame as the
-// last thing written, a failed write, the owner's stop and the frame a stop or a close cuts
-// off, and who starts the writers of a fan-out. The relay's side runs in-process on real
-// loopback sockets.
+// The writer of a real WebSocket: queue order, each message one frame however long, the close
+// frame as the last thing written, a failed write, the owner's stop and the frame a stop or a
+// close cuts off, and who starts the writers of a fan-out. The relay's side runs in-process on
+// real loopback sockets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,7 +105,7 @@ bool queue_closed(const SplitSocket& parts) {
   return wait_until([&] { return parts.sender.queue()->closed(); });
 }
 
-// A text of `size` bytes that says where each of its bytes sits, so that a piece lost, doubled
+// A text of `size` bytes that says where each of its bytes sits, so that a byte lost, doubled
 // or out of place shows.
 std::string numbered_text(std::size_t size) {
   std::string text;
@@ -114,32 +114,107 @@ std::string numbered_text(std::size_t size) {
   return text;
 }
 
-// Texts longer than a piece go out in pieces; the client reads each as the one message it
-// was, byte for byte, and the frames around it in their order.
-TEST(SocketWriter, SendsInQueueOrderAndEndsWithTheCloseFrame) {
+// One frame as it came on the wire.
+struct WireFrame {
+  bool fin = false;
+  int opcode = 0;
+  bool masked = false;
+  std::string payload;  // as it came, unmasked or not
+};
+
+// Takes the whole frames at the front of `bytes` off it.
+std::vector<WireFrame> take_frames(std::string& bytes) {
+  std::vector<WireFrame> frames;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t left = bytes.size() - at;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    if (left < 2) break;
+    WireFrame frame{(byte(0) & 0x80) != 0, byte(0) & 0x0f, (byte(1) & 0x80) != 0, {}};
+    std::uint64_t size = byte(1) & 0x7f;
+    std::size_t head = 2;
+    if (size >= 126) {
+      const std::size_t extra = size == 126 ? 2 : 8;
+      if (left < head + extra) break;
+      size = 0;
+      for (std::size_t i = 0; i < extra; ++i) size = size << 8 | byte(head + i);
+      head += extra;
+    }
+    if (frame.masked) head += 4;
+    if (left < head || left - head < size) break;
+    frame.payload = bytes.substr(at + head, size);
+    frames.push_back(std::move(frame));
+    at += head + size;
+  }
+  bytes.erase(0, at);
+  return frames;
+}
+
+// Raw bytes from the client's socket until `limit` have come or the socket ends.
+std::string read_raw(tcp::socket& socket, std::size_t limit) {
+  set_socket_timeout(socket.native_handle(), 10s);
+  std::string got;
+  std::vector<char> chunk(64 * 1024);
+  while (got.size() < limit) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    got.append(chunk.data(), n);
+    if (ec) break;
+  }
+  return got;
+}
+
+// Raw bytes from the client's socket, as they come, until `done` holds; false if it did not
+// within the deadline.
+template <typename Done>
+bool read_raw_until(tcp::socket& socket, std::string& got, Done done) {
+  std::vector<char> chunk(64 * 1024);
+  return wait_until([&] {
+    boost::system::error_code ec;
+    while (socket.available(ec) > 0 && !ec)
+      got.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    return done();
+  });
+}
+
+// Each message is one text frame with FIN, however long, as a client that reads frames
+// (not only messages) expects; long and short ones keep their queue order.
+TEST(SocketWriter, SendsEachMessageAsOneFrameInQueueOrderAndEndsWithTheCloseFrame) {
   ServerSide server;
   WsClient client;
   ASSERT_TRUE(client.connect(server.port(), "/", ""));
   const kelmo::SocketSender& sender = server.parts().sender;
-  constexpr std::size_t piece = kelmo::WRITE_PIECE_BYTES;
   std::vector<std::string> texts;
   for (int i = 0; i < 100; ++i) texts.push_back("{\"n\":" + std::to_string(i) + "}");
-  // A piece exactly, a piece and one byte, three whole pieces, and a megabyte and some.
-  const std::size_t long_sizes[] = {piece, piece + 1, 3 * piece, (1 << 20) + 3};
+  const std::size_t long_sizes[] = {(64 << 10) + 1, (1 << 20) + 3, 16 << 20};
   for (std::size_t i = 0; i < std::size(long_sizes); ++i)
-    texts.insert(texts.begin() + 10 + 20 * i, numbered_text(long_sizes[i]));
+    texts.insert(texts.begin() + 10 + 30 * i, numbered_text(long_sizes[i]));
   for (const std::string& text : texts) sender.send_text(text);
   sender.send_close();
   sender.send_text("{\"after\":\"close\"}");
+  tcp::socket& raw = client.stream().next_layer();
+  std::string bytes;
+  std::vector<WireFrame> frames;
+  ASSERT_TRUE(read_raw_until(raw, bytes, [&] {
+    for (WireFrame& frame : take_frames(bytes)) frames.push_back(std::move(frame));
+    return !frames.empty() && frames.back().opcode == 0x8;
+  })) << frames.size() << " frames came";
+  ASSERT_EQ(frames.size(), texts.size() + 1);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::optional<std::string> got = client.read();
-    ASSERT_TRUE(got) << "message " << i << " did not come";
-    ASSERT_TRUE(*got == texts[i]) << "message " << i << " of " << texts[i].size()
-                                  << " bytes came as " << got->size() << " different bytes";
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_TRUE(frames[i].fin);
+    EXPECT_EQ(frames[i].opcode, 0x1);
+    EXPECT_FALSE(frames[i].masked);
+    ASSERT_TRUE(frames[i].payload == texts[i]) << "a frame of " << frames[i].payload.size()
+                                               << " bytes for a text of " << texts[i].size();
   }
-  // Nothing after the close frame: the next read ends with the close.
-  EXPECT_EQ(client.read(), std::nullopt);
-  EXPECT_EQ(client.end_reason(), websocket::error::closed);
+  EXPECT_TRUE(frames.back().fin);
+  EXPECT_EQ(frames.back().payload, "");
+  // Nothing after the close frame: the client answers it, the relay's side ends its half,
+  // and the relay's close completes once the client has ended its own.
+  asio::write(raw, asio::buffer(std::string("\x88\x80\0\0\0\0", 6)));
+  EXPECT_EQ(bytes + read_raw(raw, SIZE_MAX), "");
+  raw.close();
   ASSERT_TRUE(queue_closed(server.parts()));
   sender.send_text("{\"later\":true}");
   EXPECT_TRUE(sender.queue()->drain().empty());
@@ -251,70 +326,22 @@ TEST(SocketWriter, ASocketPastItsSoftLimitIsClosedWhenItsHoldEndsWithoutAnotherP
   EXPECT_TRUE(client.wait_closed());
 }
 
-// The frames of one text message on the wire as the relay sends it: unmasked, one frame per
-// piece, the first a text frame and the others continuations, FIN on the last.
-std::vector<std::string> wire_text_message(const std::string& payload) {
-  std::vector<std::string> frames;
-  for (std::size_t at = 0; at < payload.size(); at += kelmo::WRITE_PIECE_BYTES) {
-    const std::size_t size = std::min(kelmo::WRITE_PIECE_BYTES, payload.size() - at);
-    const bool fin = at + size == payload.size();
-    std::string frame(1, static_cast<char>((fin ? 0x80 : 0) | (at == 0 ? 0x01 : 0x00)));
-    if (size < 126) {
-      frame += static_cast<char>(size);
-    } else if (size < 65536) {
-      frame += '\x7e';
-      for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
-    } else {
-      frame += '\x7f';
-      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
-    }
-    frames.push_back(frame + payload.substr(at, size));
-  }
-  return frames;
+// The frame on the wire as the relay sends it: unmasked text with a 64-bit length.
+std::string wire_text_frame(const std::string& payload) {
+  std::string out = "\x81\x7f";
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out += static_cast<char>((payload.size() >> shift) & 0xff);
+  return out + payload;
 }
 
-// Raw bytes from the client's socket until `limit` have come or the socket ends.
-std::string read_raw(tcp::socket& socket, std::size_t limit) {
-  set_socket_timeout(socket.native_handle(), 10s);
-  std::string got;
-  std::vector<char> chunk(64 * 1024);
-  while (got.size() < limit) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-    got.append(chunk.data(), n);
-    if (ec) break;
-  }
-  return got;
-}
-
-// Raw bytes from the client's socket, as they come, until `done` holds; false if it did not
-// within the deadline.
-template <typename Done>
-bool read_raw_until(tcp::socket& socket, std::string& got, Done done) {
-  std::vector<char> chunk(64 * 1024);
-  return wait_until([&] {
-    boost::system::error_code ec;
-    while (socket.available(ec) > 0 && !ec)
-      got.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
-    return done();
-  });
-}
-
-// A long frame cut off by the connection's end: the writer stopped while a piece is in
-// flight (it writes no further piece), the socket closed as well, or the client's close,
-// which Beast answers between two pieces, so that the next piece fails. The writer holds the
-// text's only owner, and the text must outlive the write that is still sending it; what the
-// client gets is a prefix of the message's frames; in each case the frame is counted off
-// once, so that nothing is left unsent.
+// A long frame cut off by the connection's end: the writer stopped (its write goes on), the
+// socket closed as well, or the client's close, which Beast answers once the frame is out.
+// The writer holds the text's only owner, and the text must outlive the write that is still
+// sending it; what the client gets is the frame or a prefix of it, and the frame is counted
+// off once, so that nothing is left unsent.
 TEST(SocketWriter, AWriteCutOffByTheConnectionsEndKeepsItsFrameUntilItsHandler) {
   const std::string payload = "\"" + std::string(1 << 20, 'x') + "\"";
-  std::string wire;
-  std::vector<std::size_t> piece_ends;
-  for (const std::string& frame : wire_text_message(payload))
-    piece_ends.push_back((wire += frame).size());
-  const auto at_piece_end = [&](std::size_t bytes) {
-    return std::find(piece_ends.begin(), piece_ends.end(), bytes) != piece_ends.end();
-  };
+  const std::string wire = wire_text_frame(payload);
   enum class End { stopped, closed_and_stopped, client_closed };
   for (const End end : {End::stopped, End::closed_and_stopped, End::client_closed}) {
     SCOPED_TRACE(end == End::stopped              ? "stopped, closed later"
@@ -341,21 +368,15 @@ TEST(SocketWriter, AWriteCutOffByTheConnectionsEndKeepsItsFrameUntilItsHandler) 
     // The write has begun and, with both buffers this small, most of the frame is unsent.
     tcp::socket& raw = client.stream().next_layer();
     ASSERT_TRUE(wait_until([&] { return raw.available() > 0; }));
-    std::string got;
     switch (end) {
       case End::stopped:
-        server.on_strand(parts, [&] {
-          parts.writer.stop();
-          // The piece's handler runs on this strand, so it cannot have run yet.
-          EXPECT_FALSE(text.expired());
-        });
-        // The piece in flight goes on while the client reads; then the writer lets go.
-        ASSERT_TRUE(read_raw_until(raw, got, [&] { return text.expired(); }));
-        server.on_strand(parts, [&] { kelmo::release_socket(parts); });
-        break;
       case End::closed_and_stopped:
         server.on_strand(parts, [&] {
-          kelmo::release_socket(parts);
+          if (end == End::closed_and_stopped)
+            kelmo::release_socket(parts);
+          else
+            parts.writer.stop();
+          // The write's handler runs on this strand, so it cannot have run yet.
           EXPECT_FALSE(text.expired());
         });
         break;
@@ -363,24 +384,19 @@ TEST(SocketWriter, AWriteCutOffByTheConnectionsEndKeepsItsFrameUntilItsHandler) 
         asio::write(raw, asio::buffer(std::string("\x88\x80\0\0\0\0", 6)));
         break;
     }
-    got += read_raw(raw, SIZE_MAX);
-    // Past the relay's close, a client ends its side too, and the relay's close completes.
-    if (end == End::client_closed) raw.close();
+    const std::string got = read_raw(raw, end == End::stopped ? wire.size() : SIZE_MAX);
     const std::size_t same =
         std::mismatch(got.begin(), got.end(), wire.begin(), wire.end()).first - got.begin();
-    EXPECT_LT(same, wire.size()) << "the whole message came";
-    if (end == End::client_closed) {
-      // Beast's close frame came between two pieces.
-      EXPECT_TRUE(at_piece_end(same)) << "the message stops at byte " << same;
-      EXPECT_EQ(got.substr(same, 1), "\x88");
+    if (end == End::closed_and_stopped) {
+      EXPECT_EQ(same, got.size()) << "the client's bytes leave the frame at byte " << same;
     } else {
-      EXPECT_EQ(same, got.size()) << "the client's bytes leave the message at byte " << same;
+      // A stop alone lets the write finish; Beast's answer to a close waits for it too.
+      EXPECT_EQ(same, wire.size()) << "the frame stops at byte " << same;
+      if (end == End::client_closed) EXPECT_EQ(got.substr(same, 1), "\x88");
     }
-    // A stop alone lets the piece in flight finish, and no piece after it.
-    if (end == End::stopped) EXPECT_TRUE(at_piece_end(same)) << "the message stops at byte " << same;
+    if (end == End::stopped) server.on_strand(parts, [&] { kelmo::release_socket(parts); });
     // Once the handler has run, nothing holds the text, and nothing is counted as unsent.
     EXPECT_TRUE(wait_until([&] { return text.expired(); }));
-    EXPECT_TRUE(queue_closed(parts));
     EXPECT_EQ(parts.sender.queue()->unsent_bytes(), 0u);
   }
 }
