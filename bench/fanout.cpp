@@ -103,7 +103,11 @@ struct Options {
   int rss_clients = 50;
   int rss_first = 2000;
   int rss_total = 20000;
-  std::string relay_before;  // another relay build, for the snapshot figure only
+  int links_clients = 50;
+  std::vector<std::size_t> links_bytes{64 * 1024, 256 * 1024, 1 * MiB};
+  int links_rounds = 10;
+  int links_drops = 20;      // per round and server
+  std::string relay_before;  // another relay build, for the links and snapshot figures only
   int snapshot_drops = 40;   // the recent drops a snapshot replays
   std::size_t snapshot_link_bytes = 2'000'000;
   std::chrono::milliseconds snapshot_every{50};
@@ -138,6 +142,10 @@ struct Options {
     big_bytes = 64 * 1024;
     post_rounds = 2;
     post_bytes = 16 * 1024;
+    links_clients = 2;
+    links_bytes = {16 * 1024};
+    links_rounds = 1;
+    links_drops = 2;
     rss_clients = 2;
     rss_first = 20;
     rss_total = 100;
@@ -947,9 +955,9 @@ int run(const Options& o) {
     const std::uint16_t node_port = free_port();
     add("node", true, {o.node_program, o.node_hub, std::to_string(node_port)}, {}, node_port);
   }
-  // The snapshot figure's other relay build, kept out of the other figures.
+  // The other relay build of the links and snapshot figures, kept out of the others.
   std::unique_ptr<Target> before;
-  if (!o.relay_before.empty() && o.wants("snapshot")) {
+  if (!o.relay_before.empty() && (o.wants("links") || o.wants("snapshot"))) {
     const std::uint16_t before_port = free_port();
     const std::filesystem::path before_dir = data_dir / "before";
     std::filesystem::create_directories(before_dir);
@@ -1115,6 +1123,41 @@ int run(const Options& o) {
     }
     print(reply, bench.targets);
     bench.disconnect();
+  }
+
+  // g) one drop in flight with a long link: frames of a few hundred KiB written to many
+  // sockets. The other relay build takes part here as a fourth server.
+  if (o.wants("links")) {
+    if (before) bench.targets.push_back(std::move(before));
+    const std::size_t servers = bench.targets.size();
+    bench.connect(o.links_clients);
+    for (const std::size_t bytes : o.links_bytes) {
+      Figure p50{"latency N=" + std::to_string(o.links_clients) + " with " + std::to_string(bytes / 1024) +
+                     " KiB links, POST to the last OPEN_URL, p50",
+                 "us", {}, {}, "", ""};
+      std::vector<std::vector<double>> all(servers);
+      for (int r = 0; r < o.links_rounds; ++r) {
+        std::vector<std::vector<double>> samples(servers);
+        for (int d = 0; d < o.links_drops; ++d)
+          for (std::size_t i = 0; i < servers; ++i) {
+            const std::size_t k = (i + r + d) % servers;
+            samples[k].push_back(bench.post_and_wait(*bench.targets[k], o.links_clients, bytes));
+          }
+        std::vector<double> row;
+        for (std::size_t k = 0; k < servers; ++k) {
+          row.push_back(percentile(samples[k], 0.5));
+          all[k].insert(all[k].end(), samples[k].begin(), samples[k].end());
+        }
+        p50.rounds.push_back(row);
+      }
+      for (std::size_t k = 0; k < servers; ++k) p50.absolute.push_back(percentile(all[k], 0.5));
+      print(p50, bench.targets);
+    }
+    bench.disconnect();
+    if (servers > count) {
+      before = std::move(bench.targets.back());
+      bench.targets.pop_back();
+    }
   }
 
   // f) ordinary drops while a window asks for snapshots of recent drops with long links.
