@@ -252,20 +252,25 @@ TEST(SocketQueue, ASnapshotGoesWholeAndRaisesTheHardLimitByItsSize) {
 }
 
 // Past the soft limit, the hold counts from the first push that finds the queue there since
-// the last completed write: a burst into an idle queue is not a stall.
+// the last completed write: a burst into an idle queue is not a stall. A queue with a stall
+// watcher leaves the hold's end to it (it can see the client read; a push cannot).
 TEST(SocketQueue, PastItsSoftLimitClosesOnlyAfterTheHoldWithoutACompletedWrite) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
     std::chrono::milliseconds hold;
     bool write_between;
+    bool watcher;
     bool closed;
   };
-  for (const Case& c : {Case{"no write for the hold", 0ms, false, true},
-                        Case{"a write completed meanwhile", 0ms, true, false},
-                        Case{"within the hold", 3'600'000ms, false, false}}) {
+  for (const Case& c : {Case{"no write for the hold", 0ms, false, false, true},
+                        Case{"a write completed meanwhile", 0ms, true, false, false},
+                        Case{"within the hold", 3'600'000ms, false, false, false},
+                        Case{"no write for the hold, with a watcher", 0ms, false, true, false}}) {
     SCOPED_TRACE(c.name);
     LimitedQueue q({.soft_bytes = 100, .soft_hold = c.hold});
+    int watches = 0;
+    if (c.watcher) q.queue->set_stall_watcher([&] { ++watches; });
     q.sender.send_text(std::string(150, 'a'));
     EXPECT_FALSE(q.queue->over_limit());
     if (c.write_between) {
@@ -276,6 +281,7 @@ TEST(SocketQueue, PastItsSoftLimitClosesOnlyAfterTheHoldWithoutACompletedWrite) 
     q.sender.send_text(std::string(150, 'b'));
     EXPECT_EQ(q.queue->over_limit(), c.closed);
     EXPECT_EQ(q.closes, c.closed ? 1 : 0);
+    EXPECT_EQ(watches, c.watcher ? 1 : 0);
   }
 }
 
