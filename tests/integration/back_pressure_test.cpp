@@ -260,6 +260,7 @@ struct SteadyRead {
   // The longest time between two of its reads: a busy machine may hold the client back
   // longer than its pace says, and a pause as long as the hold makes a close no fault.
   Clock::duration longest_gap{};
+  Clock::time_point last_read;
 };
 
 // Reads the next message at about `bytes_per_second`, a quarter of a second's worth at a
@@ -271,7 +272,7 @@ SteadyRead read_steadily(JsonClient& client, std::size_t bytes_per_second,
                          std::size_t stop_after = SIZE_MAX) {
   SteadyRead read;
   const auto start = Clock::now();
-  auto last_read = start;
+  read.last_read = start;
   auto next_ping = start;
   while (read.text.size() < stop_after) {
     if (ping_every && Clock::now() >= next_ping) {
@@ -281,8 +282,8 @@ SteadyRead read_steadily(JsonClient& client, std::size_t bytes_per_second,
     }
     if (!client.ws.read_part(read.text, bytes_per_second / 4)) break;
     const auto now = Clock::now();
-    read.longest_gap = std::max(read.longest_gap, now - last_read);
-    last_read = now;
+    read.longest_gap = std::max(read.longest_gap, now - read.last_read);
+    read.last_read = now;
     if ((read.whole = client.ws.message_done())) break;
     const double seconds = static_cast<double>(read.text.size()) / bytes_per_second;
     std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
@@ -358,8 +359,8 @@ TEST(BackPressure, AClientThatReadsALongFrameSlowlyGetsItWholeAndStaysOpen) {
 }
 
 // A client that stops reading in the middle of a long frame makes no more progress once the
-// kernel's buffers are full, and is closed a hold after its last read, give or take the
-// quarter of a hold between two looks and a margin for a busy machine.
+// kernel's buffers are full, and is closed a hold after its last read, plus up to the quarter
+// of a hold between two looks and a margin for a busy machine.
 TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedAHoldLater) {
   for (const Watch& w : WATCHES) {
     SCOPED_TRACE(w.name);
@@ -370,10 +371,9 @@ TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedAHoldLa
         read_steadily(*frame.extension, LongFrame::RATE, w.ping_every, stop_after);
     ASSERT_GE(read.text.size(), stop_after) << "closed while it read";
     ASSERT_FALSE(read.whole);
-    const auto stopped = Clock::now();
     ASSERT_TRUE(wait_until([&] { return registered(frame.relay.hub) == Registered{}; }, 30s))
         << "still open";
-    const auto closed = Clock::now() - stopped;
+    const auto closed = Clock::now() - read.last_read;
     EXPECT_GE(closed, LongFrame::HOLD * 9 / 10);
     EXPECT_LT(closed, LongFrame::HOLD * 5 / 4 + 2s);
   }
