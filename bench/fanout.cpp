@@ -896,6 +896,31 @@ void print(const Figure& f, const Targets& targets) {
   std::fflush(stdout);
 }
 
+// One sample per drop and server, `drops` a round in an order rotated each drop, for
+// `rounds` rounds: each figure gets its percentile of every round and of all of them.
+template <class Sample>
+void sample_rounds(std::size_t servers, int rounds, int drops, Sample sample,
+                   const std::vector<std::pair<Figure*, double>>& figures) {
+  std::vector<std::vector<double>> all(servers);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::vector<double>> samples(servers);
+    for (int d = 0; d < drops; ++d)
+      for (std::size_t i = 0; i < servers; ++i) {
+        const std::size_t k = (i + r + d) % servers;
+        samples[k].push_back(sample(k));
+      }
+    for (auto [figure, q] : figures) {
+      std::vector<double> row;
+      for (std::size_t k = 0; k < servers; ++k) row.push_back(percentile(samples[k], q));
+      figure->rounds.push_back(row);
+    }
+    for (std::size_t k = 0; k < servers; ++k)
+      all[k].insert(all[k].end(), samples[k].begin(), samples[k].end());
+  }
+  for (auto [figure, q] : figures)
+    for (std::size_t k = 0; k < servers; ++k) figure->absolute.push_back(percentile(all[k], q));
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -1007,31 +1032,9 @@ int run(const Options& o) {
       p50.target_beast = "<= 1.15";
       p50.target_node = "< 1.00";
     }
-    std::vector<std::vector<double>> all(count);
-    for (int r = 0; r < o.latency_rounds; ++r) {
-      std::vector<std::vector<double>> samples(count);
-      for (int d = 0; d < o.latency_drops; ++d)
-        for (std::size_t i = 0; i < count; ++i) {
-          const std::size_t k = rotated(i, r + d);
-          Target& t = *bench.targets[k];
-          const std::uint64_t serial = start_track(n);
-          const Reply reply = bench.post_drop(t, drop_body(serial));
-          bench.wait_track(t, serial);
-          samples[k].push_back((tracks[serial % RING].last_ns - reply.sent_ns) / 1e3);
-        }
-      std::vector<double> r50, r99;
-      for (std::size_t k = 0; k < count; ++k) {
-        r50.push_back(percentile(samples[k], 0.5));
-        r99.push_back(percentile(samples[k], 0.99));
-        all[k].insert(all[k].end(), samples[k].begin(), samples[k].end());
-      }
-      p50.rounds.push_back(r50);
-      p99.rounds.push_back(r99);
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      p50.absolute.push_back(percentile(all[k], 0.5));
-      p99.absolute.push_back(percentile(all[k], 0.99));
-    }
+    sample_rounds(count, o.latency_rounds, o.latency_drops,
+                  [&](std::size_t k) { return bench.post_and_wait(*bench.targets[k], n); },
+                  {{&p50, 0.5}, {&p99, 0.99}});
     print(p50, bench.targets);
     print(p99, bench.targets);
     bench.disconnect();
@@ -1135,22 +1138,11 @@ int run(const Options& o) {
       Figure p50{"latency N=" + std::to_string(o.links_clients) + " with " + std::to_string(bytes / 1024) +
                      " KiB links, POST to the last OPEN_URL, p50",
                  "us", {}, {}, "", ""};
-      std::vector<std::vector<double>> all(servers);
-      for (int r = 0; r < o.links_rounds; ++r) {
-        std::vector<std::vector<double>> samples(servers);
-        for (int d = 0; d < o.links_drops; ++d)
-          for (std::size_t i = 0; i < servers; ++i) {
-            const std::size_t k = (i + r + d) % servers;
-            samples[k].push_back(bench.post_and_wait(*bench.targets[k], o.links_clients, bytes));
-          }
-        std::vector<double> row;
-        for (std::size_t k = 0; k < servers; ++k) {
-          row.push_back(percentile(samples[k], 0.5));
-          all[k].insert(all[k].end(), samples[k].begin(), samples[k].end());
-        }
-        p50.rounds.push_back(row);
-      }
-      for (std::size_t k = 0; k < servers; ++k) p50.absolute.push_back(percentile(all[k], 0.5));
+      sample_rounds(servers, o.links_rounds, o.links_drops,
+                    [&](std::size_t k) {
+                      return bench.post_and_wait(*bench.targets[k], o.links_clients, bytes);
+                    },
+                    {{&p50, 0.5}});
       print(p50, bench.targets);
     }
     bench.disconnect();
