@@ -101,8 +101,8 @@ std::optional<gid_t> private_group() {
 }
 
 // The name of the account (`tag` ACL_USER) or group (ACL_GROUP) `id`, as getfacl writes it in
-// an entry: the characters that would end a field, and the backslash, as \ooo. Its number
-// when the account database has no name for it.
+// an entry: the characters that would end a field as \ooo, and the backslash doubled. Its
+// number when the account database has no name for it.
 std::string acl_qualifier(unsigned tag, std::uint32_t id) {
   std::vector<char> buffer;
   const char* name = nullptr;
@@ -113,7 +113,9 @@ std::string acl_qualifier(unsigned tag, std::uint32_t id) {
   if (!name || !*name) return std::to_string(id);
   std::string quoted;
   for (const char* at = name; *at; ++at) {
-    if (std::strchr(":, \t\n\r\\", *at)) {
+    if (*at == '\\') {
+      quoted += "\\\\";
+    } else if (std::strchr(":, \t\n\r", *at)) {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(*at));
       quoted += escaped;

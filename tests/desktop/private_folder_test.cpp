@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,30 @@ void add_acl(const std::string& path, const std::string& entries) {
   const std::string command = "setfacl -m " + entries + " " + path;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
+
+// What `command` writes to its standard output.
+std::string output_of(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, got);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// An account made for the test under a name that the usual rules for names refuse, removed
+// afterwards.
+struct OddAccount {
+  std::string name;
+  uid_t uid = 0;
+  explicit OddAccount(std::string odd_name) : name(std::move(odd_name)) {
+    const std::string command = "useradd --badname -M -N -s /usr/sbin/nologin '" + name + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    if (const passwd* entry = ::getpwnam(name.c_str())) uid = entry->pw_uid;
+  }
+  ~OddAccount() { std::system(("userdel '" + name + "'").c_str()); }
+};
 
 TEST(PrivateFolder, OnlyAFolderOfThisUserClosedToOthers) {
   TempFolder temp("private-folder");
@@ -136,7 +163,8 @@ TEST(PrivateFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
     cases.push_back({(temp.path / "alias" / "run").string(), ""});
   }
   // With an ACL, the group bits are its mask: within it, each entry says who may write. The
-  // reason names the first entry that does, as getfacl prints it; a name where there is one.
+  // reason names the first entry that does, byte for byte as getfacl prints it; a name where
+  // there is one.
   const std::string nobody = std::to_string(NOBODY);
   const std::string user = std::to_string(::geteuid());
   const std::string unnamed = "4000000";
@@ -144,6 +172,10 @@ TEST(PrivateFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
                             const std::string& shown, gid_t group = ::getegid()) {
     auto [above, run] = run_inside(name, mode, ::geteuid(), group);
     add_acl(above, entries);
+    if (const std::size_t acl = shown.find("ACL "); acl != std::string::npos) {
+      const std::string listed = "\n" + output_of("getfacl --omit-header --absolute-names " + above);
+      EXPECT_NE(listed.find("\n" + shown.substr(acl + 4) + "\n"), std::string::npos) << listed;
+    }
     const std::string folder = real + "/" + name;
     return Case{run, shown.empty() ? "" : "otros usuarios pueden escribir en la carpeta " + folder +
                                                ", por encima de " + folder + "/run (modo " + shown +
@@ -161,7 +193,12 @@ TEST(PrivateFolder, EveryFolderAboveIsOneOnlyRootOrTheUserCanChange) {
   cases.push_back(with_acl("acl-masked", 0755, "u:" + nobody + ":rwx,m::r-x", ""));
   cases.push_back(with_acl("acl-user-and-root", 0755, "u:" + user + ":rwx,u:0:rwx", ""));
   cases.push_back(with_acl("acl-sticky", 01755, "u:" + nobody + ":rwx", ""));
+  std::optional<OddAccount> backslash;
   if (::geteuid() == 0) {
+    // A backslash in a name, which getfacl doubles.
+    backslash.emplace("crx\\bs" + std::to_string(::getpid()));
+    cases.push_back(with_acl("acl-user-backslash", 0755, "u:" + std::to_string(backslash->uid) + ":rwx",
+                             "0775, ACL user:crx\\\\bs" + std::to_string(::getpid()) + ":rwx"));
     // The owning group by its own entry, not by the mask that the mode shows.
     cases.push_back(with_acl("acl-other-group-reads", 0755, "u:0:rwx", "", NOBODY));
     cases.push_back(with_acl("acl-other-group-writes", 0755, "g::rwx,u:0:rwx",
