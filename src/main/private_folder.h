@@ -9,7 +9,8 @@
 // - every folder above the real path, up to /, belongs to root or the user, and no one else can
 //   write in it, unless it is sticky (as /tmp is). No one else: not others, and not its group,
 //   unless that is the user's private group: the primary group of the user's account entry
-//   when it bears the user's name and lists no member but the user.
+//   (whichever group the program runs with, as under sg or newgrp) when it bears the user's
+//   name and lists no member but the user.
 // - Where a folder above has a POSIX access ACL, the mode's group bits are its mask; when the
 //   mask lets write, an entry that grants write to a named user other than the user and root,
 //   to a named group other than the private group, or to the owning group when that is not the
