@@ -9,8 +9,8 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
-  # build
-  cmake g++ ninja-build pkg-config git
+  # build; packaging (dpkg-shlibdeps finds the Depends, CPack sorts the binaries with file)
+  cmake g++ ninja-build pkg-config git dpkg-dev file
   libboost1.81-dev nlohmann-json3-dev libicu-dev libbrotli-dev libgtest-dev
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
@@ -24,6 +24,8 @@ PACKAGES=(
   curl procps
   # folder-check tests: setfacl gives a folder an access ACL
   acl
+  # install test: desktop-file-validate reads the desktop entry
+  desktop-file-utils
   # integration tests: ss finds the port a relay on port 0 was given
   iproute2
 )

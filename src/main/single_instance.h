@@ -45,11 +45,7 @@ inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;
 
 // The folder of the lock and the socket, as its real path: $XDG_RUNTIME_DIR when it is an
 // absolute path, else .local/state/<identifier> in the home folder, made if missing. None, with
-// `error` set, when its path has an empty, "." or ".." part, when it cannot be made, when it or
-// its real path is not a folder of this user closed to everyone else, or not the same folder,
-// or when a folder above it is not root's or this user's, or others can write in it by its mode
-// or ACL (a sticky folder, such as /tmp, excepted; its group may only when that is the user's
-// private group).
+// `error` set, when it cannot be made or is not private to this user (private_folder.h).
 std::optional<std::string> instance_folder(const std::string& identifier, const EnvReader& env,
                                            std::string& error);
 

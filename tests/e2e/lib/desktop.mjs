@@ -172,17 +172,18 @@ export async function startDesktop({ user } = {}) {
       const { stdout } = await run(file, args, { env, timeout: 15000 });
       return stdout;
     },
-    // Starts kelmo with `args`, through `wrapper` (a command and its arguments, such as
-    // ['nohup']) when given; resolves to a handle with its exit promise and DevTools port.
-    async startKelmo({ port, extraEnv = {}, args: kelmoArgs = [], wrapper = [] } = {}) {
+    // Starts `program` (the built kelmo unless given) with `args` in the folder `cwd`, through
+    // `wrapper` (a command and its arguments, such as ['nohup']) when given; resolves to a
+    // handle with its exit promise and DevTools port.
+    async startKelmo({ port, extraEnv = {}, args: kelmoArgs = [], wrapper = [], program = KELMO, cwd = dir } = {}) {
       const debugPort = await freePort();
       const [file, ...args] = [
         ...wrapper,
-        ...(user ? ['setpriv', ...asAccount(user), KELMO] : [KELMO]),
+        ...(user ? ['setpriv', ...asAccount(user), program] : [program]),
         ...kelmoArgs,
       ];
       const child = spawn(file, args, {
-        cwd: dir,
+        cwd,
         env: {
           ...kelmoEnv,
           KELMO_PORT: String(port),
