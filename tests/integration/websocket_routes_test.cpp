@@ -80,11 +80,11 @@ class WebSocketRoutes : public SharedRelaySuite {
   }
 
   // Sends `request` as one text message in frames of the given payload lengths, padded with
-  // blanks, with FIN on the last; `answer` is the type of the first message it brings back.
-  // Where a frame is over 16 MiB, or the message over 64 MiB, only that frame's header is sent:
-  // the relay must close with 1009 at once, having answered nothing. Meanwhile another
-  // client's pings are answered, before the last frame and after the end. Extensions that do
-  // not say who they are get other messages after a while: those are let pass.
+  // blanks, with FIN on the last; `answer` is the type of the message that answers it (others
+  // are passed over: an extension that has not said who it is gets some after a while). Where
+  // a frame is over 16 MiB, or the message over 64 MiB, only that frame's header is sent: the
+  // relay must close with 1009 without waiting for the payload, having answered nothing.
+  // Meanwhile another client's pings are answered, before the last frame and after the end.
   static void check_frame_limits(const std::string& path, const std::string& origin,
                                  const std::string& request, const std::string& answer) {
     static const std::string blanks(16 * MiB, ' ');
