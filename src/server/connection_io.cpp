@@ -1,5 +1,7 @@
 #include "server/connection_io.h"
 
+#include <algorithm>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/json_parse.h"
@@ -12,12 +14,24 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 inline constexpr std::size_t WEBSOCKET_MESSAGE_LIMIT = 64u * 1024 * 1024;
+inline constexpr std::size_t WEBSOCKET_FRAME_LIMIT = 16u * 1024 * 1024;
 
+// Beast limits only whole messages: it checks the length in each data frame's header, with
+// what the message already holds, against `read_message_max`, and fails the connection with
+// a close frame 1009 before it takes the payload. Each of its partial reads takes in at most
+// one frame header, before that read delivers any payload. So the message is read piece by
+// piece, and before each piece the limit is what it holds so far plus one frame: a header
+// read in that piece then refuses a frame over the frame limit as it refuses a message over
+// the message limit, and nothing of that message is handled.
 asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket, beast::flat_buffer& buffer) {
   buffer.clear();
   boost::system::error_code ec;
-  co_await socket.async_read(buffer, with_error(ec));
-  if (ec) co_return IncomingFrame{true, std::nullopt};
+  std::size_t received = 0;
+  do {
+    socket.read_message_max(std::min(WEBSOCKET_MESSAGE_LIMIT, received + WEBSOCKET_FRAME_LIMIT));
+    received += co_await socket.async_read_some(buffer, 0, with_error(ec));
+    if (ec) co_return IncomingFrame{true, std::nullopt};
+  } while (!socket.is_message_done());
   if (!socket.got_text()) co_return IncomingFrame{};
   // A flat buffer holds the message in one piece.
   const auto data = buffer.data();
@@ -28,7 +42,6 @@ asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket, beast::flat_bu
 }
 
 void configure_websocket(WebSocket& socket) {
-  socket.read_message_max(WEBSOCKET_MESSAGE_LIMIT);
   // Each queued message goes out as one frame, however long.
   socket.auto_fragment(false);
 }

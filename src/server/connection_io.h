@@ -21,11 +21,12 @@ struct IncomingFrame {
   std::optional<json> message;  // none for binary frames and text that is not JSON
 };
 
-// Reads one whole message. Parsing happens here, before any lock is taken.
+// Reads one whole message. Parsing happens here, before any lock is taken. A message over
+// 64 MiB, or with a frame over 16 MiB, ends the stream (a close frame 1009) unread.
 boost::asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket,
                                                       boost::beast::flat_buffer& buffer);
 
-// Applies the WebSocket limits shared by both routes.
+// Sets what both routes share on a stream before its handshake.
 void configure_websocket(WebSocket& socket);
 
 // The end of a connection: close the socket, then stop the writer (queued frames are dropped).

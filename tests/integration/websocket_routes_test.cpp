@@ -1,6 +1,8 @@
 // The WebSocket routes of a real kelmo-relay: the handshake checks and their texts, the Origin
-// rules of "/" and "/ui", the message limit, and a client that never reads.
+// rules of "/" and "/ui", the message and frame limits, and a client that never reads.
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 
-#include "relay_harness.h"
+#include "protocol_clients.h"
 
 namespace {
 
@@ -37,6 +39,19 @@ std::uint64_t relay_send_queue(std::uint16_t relay_port, std::uint16_t client_po
   return 0;
 }
 
+// The header of a client frame, its length in the fewest bytes, with a zero mask key so that
+// its payload goes on the wire as it is.
+std::string frame_header(bool fin, int opcode, std::uint64_t length) {
+  std::string header = {char((fin ? 0x80 : 0) | opcode)};
+  const int length_bytes = length < 126 ? 0 : length < 65536 ? 2 : 8;
+  header.push_back(char(0x80 | (length_bytes == 0 ? length : length_bytes == 2 ? 126 : 127)));
+  for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8)
+    header.push_back(char((length >> shift) & 0xFF));
+  return header + std::string(4, '\0');
+}
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
 class WebSocketRoutes : public SharedRelaySuite {
  protected:
   // An upgrade request as a browser sends it, with one part changed as the case says.
@@ -64,6 +79,63 @@ class WebSocketRoutes : public SharedRelaySuite {
     return raw_request(port(), request_text(path, u), u.method == "HEAD");
   }
 
+  // Sends `request` as one text message in frames of the given payload lengths, padded with
+  // blanks, with FIN on the last; `answer` is the type of the message that answers it (others
+  // are passed over: an extension that has not said who it is gets some after a while). Where
+  // a frame is over 16 MiB, or the message over 64 MiB, only that frame's header is sent: the
+  // relay must close with 1009 without waiting for the payload, having answered nothing.
+  // Meanwhile another client's pings are answered, before the last frame and after the end.
+  static void check_frame_limits(const std::string& path, const std::string& origin,
+                                 const std::string& request, const std::string& answer) {
+    static const std::string blanks(16 * MiB, ' ');
+    struct Case {
+      std::vector<std::uint64_t> frames;
+      bool served;
+    } cases[] = {
+        {{16 * MiB}, true},
+        {{16 * MiB + 1}, false},
+        {{16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB}, true},
+        {{1 * MiB, 16 * MiB + 1}, false},
+        {{16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 1}, false},
+    };
+    JsonClient other;
+    ASSERT_TRUE(other.ws.connect(port(), "/", EXTENSION));
+    auto other_is_served = [&] {
+      other.send({{"type", "ping"}});
+      return !other.next_of_type("pong").is_null();
+    };
+    for (const Case& c : cases) {
+      std::string name = path;
+      for (std::uint64_t length : c.frames) name += " " + std::to_string(length);
+      JsonClient client;
+      ASSERT_TRUE(client.ws.connect(port(), path, origin)) << name;
+      tcp::socket& socket = beast::get_lowest_layer(client.ws.stream());
+      for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        const bool last = i + 1 == c.frames.size();
+        if (last) EXPECT_TRUE(other_is_served()) << name;
+        const std::string header = frame_header(last, i == 0 ? 0x1 : 0x0, c.frames[i]);
+        if (last && !c.served) {
+          asio::write(socket, asio::buffer(header));
+          break;
+        }
+        const std::string_view head = i == 0 ? std::string_view(request) : std::string_view();
+        const std::array<asio::const_buffer, 3> frame = {
+            asio::buffer(header), asio::buffer(head),
+            asio::buffer(blanks.data(), c.frames[i] - head.size())};
+        asio::write(socket, frame);
+      }
+      // Waits for the answer, or else for the end of the socket.
+      const json reply = client.next_where([&](const json& m) { return m.value("type", "") == answer; }, 60s);
+      if (c.served) {
+        EXPECT_FALSE(reply.is_null()) << name;
+      } else {
+        EXPECT_TRUE(reply.is_null()) << name;
+        EXPECT_EQ(client.ws.end_reason(), websocket::error::closed) << name;
+        EXPECT_EQ(client.ws.stream().reason().code, websocket::close_code::too_big) << name;
+      }
+      EXPECT_TRUE(other_is_served()) << name;
+    }
+  }
 };
 
 TEST_F(WebSocketRoutes, UiHandshakeRefusalsInTheirOrder) {
@@ -177,11 +249,7 @@ TEST_F(WebSocketRoutes, AMessageOverTheLimitEndsTheConnection) {
   ASSERT_EQ(std::string(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + 12),
             "HTTP/1.1 101");
   reply.consume(reply.size());
-  const std::uint64_t length = 64ull * 1024 * 1024 + 1;
-  std::string header = {char(0x81), char(0x80 | 127)};
-  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(char((length >> shift) & 0xFF));
-  header += std::string(4, '\0');  // mask key
-  asio::write(socket, asio::buffer(header));
+  asio::write(socket, asio::buffer(frame_header(true, 0x1, 64 * MiB + 1)));
   // The relay answers with a close frame "message too big" (1009).
   unsigned char frame[4] = {};
   boost::system::error_code ec;
@@ -191,6 +259,14 @@ TEST_F(WebSocketRoutes, AMessageOverTheLimitEndsTheConnection) {
   EXPECT_EQ((frame[2] << 8) | frame[3], 1009);
   // The relay goes on serving.
   EXPECT_EQ(http_get(port(), "/status").status, 200);
+}
+
+TEST_F(WebSocketRoutes, ExtensionFramesOver16MiBEndTheConnection) {
+  check_frame_limits("/", EXTENSION, R"({"type":"ping"})", "pong");
+}
+
+TEST_F(WebSocketRoutes, WindowFramesOver16MiBEndTheConnection) {
+  check_frame_limits("/ui", app_origin(), R"({"action":"snapshot"})", "server");
 }
 
 TEST_F(WebSocketRoutes, AClientThatNeverReadsDoesNotDelayOthers) {
