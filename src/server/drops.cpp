@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "server/fanout.h"
+#include "server/sending.h"
 
 namespace kelmo {
 

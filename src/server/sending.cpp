@@ -1,4 +1,4 @@
-#include "server/fanout.h"
+#include "server/sending.h"
 
 namespace kelmo {
 
