@@ -92,9 +92,9 @@ class SocketQueue {
   // completed write shows that the client reads. True when the queue is short enough again
   // for a paused reader to go on.
   bool wrote(const OutgoingFrame& frame);
-  // Writer side: the client has read more of the frame still being written (its TCP has
-  // acknowledged more). That is progress, so a stall being timed starts over; the frame stays
-  // counted until `wrote`, so the queue is no shorter and a paused reader is not woken.
+  // Writer side: the client's TCP has acknowledged more of the frame in flight. That is
+  // progress, so a stall being timed starts over; the frame stays counted until `wrote`, so
+  // the queue is no shorter and a paused reader is not woken.
   void moved();
 
   // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
