@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/fanout.h"
+#include "server/sending.h"
 #include "server/profile_file.h"
 #include "server/text.h"
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "server/fanout.h"
+#include "server/sending.h"
 
 namespace kelmo {
 
@@ -25,8 +26,8 @@ std::uint64_t dispatch_drop(HubState& state, DropKind kind,
   targets.reserve(state.profiles.size());
   std::vector<std::string> missed;
   {
-    // A wide fan-out is started by several threads at once; the window's events below go
-    // out as ever.
+    // A wide fan-out is started by several threads at once; the window's events below,
+    // outside it, wake their writers one by one.
     const FanOutScope fan_out(state.connections.size());
     for (const Profile& profile : state.profiles) {
       if (sender_profile_id && *sender_profile_id == profile.id) continue;

@@ -7,7 +7,7 @@
 
 #include "server/binding.h"
 #include "server/drops.h"
-#include "server/fanout.h"
+#include "server/sending.h"
 #include "server/larkbell.h"
 #include "server/links.h"
 #include "server/profile_file.h"

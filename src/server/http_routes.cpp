@@ -201,7 +201,7 @@ HttpResponse handle_drop_post(const HubHandle& hub, const HttpFields& headers,
 HttpResponse accept_http_drop(const HubHandle& hub, const HttpFields& headers,
                               const std::optional<std::string>& link) {
   // The link tests need no state and a long link takes a while: judge it before the lock,
-  // and answer in the same order as ever (origin first).
+  // but answer in the order of the checks (origin first).
   const LinkVerdict verdict = link ? judge_link(*link) : LinkVerdict{};
   const bool web = verdict.web;
   const bool media = verdict.media;

@@ -1,6 +1,6 @@
 // The plain HTTP routes ("/status", "/launch", "/drop"), their JSON replies and the origin
 // rules that decide which web origins may use the relay. Handlers take the request's parts
-// and return a whole reply; the session in server.cpp reads and writes the sockets.
+// and return a whole reply; the session in http_session.cpp reads and writes the sockets.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/fanout.h"
 #include "server/socket_queue.h"
 
 namespace kelmo {

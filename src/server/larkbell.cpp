@@ -1,6 +1,6 @@
 #include "server/larkbell.h"
 
-#include "server/fanout.h"
+#include "server/sending.h"
 
 namespace kelmo {
 

@@ -92,9 +92,9 @@ class SocketQueue {
   // completed write shows that the client reads. True when the queue is short enough again
   // for a paused reader to go on.
   bool wrote(const OutgoingFrame& frame);
-  // Writer side: the client has read more of the frame still being written (its TCP has
-  // acknowledged more). That is progress, so a stall being timed starts over; the frame stays
-  // counted until `wrote`, so the queue is no shorter and a paused reader is not woken.
+  // Writer side: the client's TCP has acknowledged more of the frame in flight. That is
+  // progress, so a stall being timed starts over; the frame stays counted until `wrote`, so
+  // the queue is no shorter and a paused reader is not woken.
   void moved();
 
   // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
@@ -160,31 +160,6 @@ class SocketQueue {
   bool stall_timed_ = false;
   std::chrono::steady_clock::time_point stall_since_;
 };
-
-struct FanOutJob;
-
-// One frame queued for many sockets under the hub lock. While it is open on a thread, the
-// writers that this thread's pushes wake are started by a few handlers on other runtime
-// threads, which take them one by one as they are queued, and then by this thread itself
-// once it lets go of the hub lock (`Hub::Guard` calls `help_fan_out`). A fan-out handed to
-// one handler per socket costs the sending thread a post and often a thread wake-up per
-// socket; here it costs a few, and every thread writes until all are started. Small
-// fan-outs, and queues without a socket writer, wake their writers as ever.
-class FanOutScope {
- public:
-  // `sockets`: at most how many writers the fan-out may start.
-  explicit FanOutScope(std::size_t sockets);
-  ~FanOutScope();
-  FanOutScope(const FanOutScope&) = delete;
-  FanOutScope& operator=(const FanOutScope&) = delete;
-
- private:
-  std::shared_ptr<FanOutJob> job_;
-};
-
-// Starts, on this thread, the writers of the last fan-out this thread closed that no other
-// thread has started yet. Call with no lock held.
-void help_fan_out();
 
 // The sending end of a socket's queue. Copies share one queue; a default-made sender has a
 // queue of its own that nobody drains.

@@ -1,11 +1,8 @@
 #include "server/socket_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,9 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "server/runtime.h"
+#include "server/fanout.h"
 #include "server/spawn.h"
-#include "server/spin_pause.h"
 #include "server/tcp_acked.h"
 
 namespace kelmo {
@@ -24,17 +20,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-// The runtime's other threads, which help a fan-out while its thread still pushes.
-inline constexpr unsigned FAN_OUT_HELPERS = RELAY_THREADS - 1;
-
-// The thread's open fan-out, and the last one it closed, which it helps once it is unlocked.
-thread_local FanOutJob* open_fan_out = nullptr;
-thread_local std::shared_ptr<FanOutJob> closed_fan_out;
-
-// Writers started by each kind of fan-out thread (`fan_out_starts`).
-std::atomic<std::uint64_t> helper_starts{0};
-std::atomic<std::uint64_t> sender_starts{0};
 
 // The executor under a socket's strand, where fan-out helpers run. The relay's sockets run on
 // strands of its runtime's any_io_executor; tests and tools make strands of the io_context's
@@ -176,95 +161,11 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   bool reader_waiting = false;
 };
 
-// The writers of one fan-out, published one by one by the pushing thread and started by
-// whichever thread claims each first.
-struct FanOutJob : std::enable_shared_from_this<FanOutJob> {
-  explicit FanOutJob(std::size_t capacity) : writers(capacity) {}
-
-  // Pushing thread only. False when the writer cannot be taken (it is then woken as ever).
-  bool add(const std::weak_ptr<WriterControl>& writer) {
-    const std::size_t i = published.load(std::memory_order_relaxed);
-    if (i >= writers.size()) return false;
-    if (!helpers_posted) {
-      auto control = writer.lock();
-      if (!control || !control->pool) return false;
-      helpers_posted = true;
-      for (unsigned h = 0; h < FAN_OUT_HELPERS; ++h)
-        asio::post(*control->pool, [job = shared_from_this()] { job->help(helper_starts); });
-    }
-    writers[i] = writer;
-    published.store(i + 1, std::memory_order_release);
-    return true;
-  }
-
-  void close() { closed.store(true, std::memory_order_release); }
-
-  // Starts writers until every published one is started and no more can come; adds how many
-  // this pass started to `starts`.
-  void help(std::atomic<std::uint64_t>& starts) {
-    std::uint64_t started = 0;
-    for (unsigned idle = 0;; ++idle) {
-      if (claim_one(started)) {
-        idle = 0;
-        continue;
-      }
-      // Read `closed` first: a writer published before the close is then seen below.
-      if (closed.load(std::memory_order_acquire) && !claim_one(started)) break;
-      // On a machine with fewer cores than threads the pushing thread may need this core.
-      if (idle < SPINS_BEFORE_YIELD)
-        spin_pause();
-      else
-        std::this_thread::yield();
-    }
-    starts.fetch_add(started, std::memory_order_relaxed);
-  }
-  static constexpr unsigned SPINS_BEFORE_YIELD = 256;
-
-  bool claim_one(std::uint64_t& started) {
-    std::size_t i = claimed.load(std::memory_order_relaxed);
-    while (i < published.load(std::memory_order_acquire)) {
-      if (claimed.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) {
-        if (auto control = writers[i].lock()) {
-          control->start_here();
-          ++started;
-        }
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::vector<std::weak_ptr<WriterControl>> writers;
-  std::atomic<std::size_t> published{0};
-  std::atomic<std::size_t> claimed{0};
-  std::atomic<bool> closed{false};
-  bool helpers_posted = false;  // pushing thread only
-};
-
-FanOutScope::FanOutScope(std::size_t sockets) {
-  // A fan-out no wider than the runtime gains nothing from helpers.
-  if (sockets <= RELAY_THREADS || open_fan_out) return;
-  job_ = std::make_shared<FanOutJob>(sockets);
-  open_fan_out = job_.get();
+const asio::any_io_executor* writer_pool(const std::shared_ptr<WriterControl>& writer) {
+  return writer->pool ? &*writer->pool : nullptr;
 }
 
-FanOutScope::~FanOutScope() {
-  if (!job_) return;
-  open_fan_out = nullptr;
-  job_->close();
-  if (job_->helpers_posted) closed_fan_out = std::move(job_);
-}
-
-void help_fan_out() {
-  if (!closed_fan_out) return;
-  const std::shared_ptr<FanOutJob> job = std::move(closed_fan_out);
-  job->help(sender_starts);
-}
-
-FanOutStarts fan_out_starts() {
-  return {helper_starts.load(std::memory_order_relaxed),
-          sender_starts.load(std::memory_order_relaxed)};
-}
+void start_writer_here(const std::shared_ptr<WriterControl>& writer) { writer->start_here(); }
 
 void WriterHandle::stop() const {
   if (control_) control_->finish();
@@ -286,7 +187,7 @@ SplitSocket split_socket(std::shared_ptr<WebSocket> socket) {
   // strand, goes with the runtime's handlers): a queue kept in the hub may outlive the
   // io_context at exit.
   queue->set_waker([weak = std::weak_ptr(control)] {
-    if (open_fan_out && open_fan_out->add(weak)) return;
+    if (fan_out_take(weak)) return;
     // The handler takes the one reference made here: a push touches the writer's count once.
     if (auto control = weak.lock()) {
       const auto& strand = control->strand;

@@ -6,9 +6,9 @@
 // runs there too.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -56,13 +56,10 @@ struct SplitSocket {
 // frames are dropped.
 SplitSocket split_socket(std::shared_ptr<WebSocket> socket);
 
-// How many writers the fan-outs have started so far in this process, by who started them: the
-// helpers on the runtime's other threads, and the sending threads once they let go of the hub
-// lock. Read by tests; added once per helping pass (a few per fan-out), not once per writer.
-struct FanOutStarts {
-  std::uint64_t by_helpers = 0;
-  std::uint64_t by_senders = 0;
-};
-FanOutStarts fan_out_starts();
+// What the fan-out (fanout.cpp) needs of a writer: the executor under its strand, where the
+// fan-out's helpers run, or null when the strand sits on another kind of executor; and its
+// start on the calling thread when the strand is free there, else on the strand.
+const boost::asio::any_io_executor* writer_pool(const std::shared_ptr<WriterControl>& writer);
+void start_writer_here(const std::shared_ptr<WriterControl>& writer);
 
 }  // namespace kelmo

@@ -4,7 +4,7 @@
 
 #include "server/binding.h"
 #include "server/drops.h"
-#include "server/fanout.h"
+#include "server/sending.h"
 #include "server/links.h"
 #include "server/profile_file.h"
 

@@ -23,9 +23,6 @@ constexpr int END_OF_INPUT = -1;
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(int c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -168,7 +165,7 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     }
     std::uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex_digit(at(pointer))) {
+    while (length < 4 && hex_value(at(pointer)) >= 0) {
       value = value * 0x10 + static_cast<std::uint32_t>(hex_value(at(pointer)));
       ++pointer;
       ++length;
@@ -269,7 +266,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   for (const char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool digit = radix == 16 ? is_ascii_hex_digit(c) : radix == 10 ? is_ascii_digit(c) : (c >= '0' && c <= '7');
+    const bool digit = radix == 16 ? hex_value(c) >= 0 : radix == 10 ? is_ascii_digit(c) : (c >= '0' && c <= '7');
     if (!digit) return std::nullopt;
     value = value * radix + static_cast<std::uint64_t>(hex_value(c));
     if (value > 0xFFFFFFFFull) value = 0x100000000ull;
@@ -407,18 +404,11 @@ bool is_windows_drive_letter(std::string_view s, bool normalized) {
   return s.size() == 2 && is_ascii_alpha(byte_at(s, 0)) && (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(byte_at(a, i)) != ascii_lower(byte_at(b, i))) return false;
-  return true;
-}
-
-bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ascii_case_insensitive(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_ascii_case_insensitive(s, ".%2e") || equals_ascii_case_insensitive(s, "%2e.") ||
-         equals_ascii_case_insensitive(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
 }
 
 enum class State {

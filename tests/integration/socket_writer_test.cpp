@@ -23,6 +23,7 @@
 
 #include "relay_harness.h"
 #include "server/connection_io.h"
+#include "server/fanout.h"
 #include "server/socket_writer.h"
 #include "server/spawn.h"
 

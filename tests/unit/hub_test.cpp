@@ -9,7 +9,7 @@
 #include <vector>
 #include <utility>
 
-#include "server/fanout.h"
+#include "server/sending.h"
 #include "server/hub.h"
 #include "support/protocol_fixture.h"
 
