@@ -105,10 +105,14 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   }
 
   // The queue's close past its limits, or at the end of a hold without progress: the reader's
-  // next read then fails and the connection ends through its usual path.
+  // next read then fails and the connection ends through its usual path. The socket is reset,
+  // so the kernel lets go at once of what it still holds for a client that does not read; a
+  // plain close would queue its end behind that and keep the socket for minutes.
   void close_socket() {
+    auto& tcp = boost::beast::get_lowest_layer(*socket).socket();
     boost::system::error_code ec;
-    boost::beast::get_lowest_layer(*socket).socket().close(ec);
+    tcp.set_option(asio::socket_base::linger(true, 0), ec);
+    tcp.close(ec);
     wake_reader();
   }
 
