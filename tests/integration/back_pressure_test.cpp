@@ -1,7 +1,7 @@
 // A client queues only what it reads: a connection reads no further message while its own
-// queue is long, a socket that stops making progress while paused is closed by time and reset,
-// a client that reads a long frame slowly is not, and a client that reads gets every answer in
-// order.
+// queue is long, a socket that stops making progress (paused, past the soft limit, or with a
+// write that does not complete) is closed by time and reset, a client that reads a long frame
+// slowly is not, and a client that reads gets every answer in order.
 // The relay runs in-process on loopback with shortened limits, so the test can read each
 // socket's queue while real clients talk to it.
 #include <gtest/gtest.h>
@@ -320,7 +320,7 @@ struct LongFrame {
 
 // How a long frame's progress is watched: a client that pings while it reads has its reads
 // paused (the soft limit is out of reach); one that only reads has a frame past the soft
-// limit.
+// limit, or, under the relay's own limits, far below it, with only its write still going on.
 struct Watch {
   const char* name;
   kelmo::QueueLimits limits;
@@ -333,6 +333,7 @@ const Watch WATCHES[] = {
     {"past the soft limit",
      {.soft_bytes = 64 << 10, .soft_hold = LongFrame::HOLD, .read_pause_bytes = SIZE_MAX},
      std::nullopt},
+    {"a write in flight", {.soft_hold = LongFrame::HOLD}, std::nullopt},
 };
 
 // Progress is what the client has read of the frame, not only its end: a client that reads
