@@ -3,9 +3,9 @@
 // the queue directly with `drain()`, so no socket is needed to see what was sent.
 // A queue also bounds what its client may leave unsent (`QueueLimits`): past a limit it takes
 // no more frames and asks for its socket's close, and a socket that makes no progress for a
-// while (its queue long, or a write that does not complete) is closed by time. Past a lower threshold its connection reads no further message
-// until the writes catch up, so a client cannot make the relay queue for it faster than it
-// reads.
+// while (its queue long, or a write that does not complete) is closed by time. Past a lower
+// threshold its connection reads no further message until the writes catch up, so a client
+// cannot make the relay queue for it faster than it reads.
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -114,8 +114,8 @@ class SocketQueue {
 
   // Writer side, on the socket's strand: how much of the hold is left for a socket past the
   // soft limit, with its reader paused or with a write pending; none when none of these holds
-  // (or the queue is closed or over its limits already). Zero when the hold has ended: the queue is then over its limits
-  // and takes nothing more, and the caller closes the socket.
+  // (or the queue is closed or over its limits already). Zero when the hold has ended: the
+  // queue is then over its limits and takes nothing more, and the caller closes the socket.
   std::optional<std::chrono::steady_clock::duration> stall_left();
   std::chrono::milliseconds soft_hold() const;
 
