@@ -85,7 +85,7 @@ bool SocketQueue::stalled(std::size_t unsent, bool& watch) {
 
 // Under the lock: whether the socket must show progress within the hold.
 bool SocketQueue::watched() const {
-  return reader_paused_ || unsent_ > limits_.soft_bytes;
+  return reader_paused_ || write_pending_ || unsent_ > limits_.soft_bytes;
 }
 
 std::optional<OutgoingFrame> SocketQueue::pop() {
@@ -113,8 +113,19 @@ std::vector<OutgoingFrame> SocketQueue::drain() {
 bool SocketQueue::wrote(const OutgoingFrame& frame) {
   std::lock_guard lock(mutex_);
   unsent_ -= frame_cost(frame);
+  write_pending_ = false;
   progressed();
   return unsent_ <= limits_.read_pause_bytes;
+}
+
+void SocketQueue::write_pending() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || over_limit_) return;
+  write_pending_ = true;
+  if (!stall_timed_) {
+    stall_timed_ = true;
+    stall_since_ = std::chrono::steady_clock::now();
+  }
 }
 
 void SocketQueue::moved() {

@@ -3,9 +3,9 @@
 // the queue directly with `drain()`, so no socket is needed to see what was sent.
 // A queue also bounds what its client may leave unsent (`QueueLimits`): past a limit it takes
 // no more frames and asks for its socket's close, and a socket that makes no progress for a
-// while is closed by time. Past a lower threshold its connection reads no further message
-// until the writes catch up, so a client cannot make the relay queue for it faster than it
-// reads.
+// while (its queue long, or a write that does not complete) is closed by time. Past a lower
+// threshold its connection reads no further message until the writes catch up, so a client
+// cannot make the relay queue for it faster than it reads.
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -47,11 +47,12 @@ inline constexpr std::size_t FRAME_OVERHEAD_BYTES = 88;
 struct QueueLimits {
   std::size_t hard_bytes = QUEUE_HARD_LIMIT_BYTES;
   std::size_t soft_bytes = QUEUE_SOFT_LIMIT_BYTES;
-  // How long a socket past the soft limit, or with its reads paused, may go without progress
-  // (a completed write, or more of a long frame acknowledged by the client's TCP): counted
-  // from the push that found it there, the pause, or its last progress, so a queue that was
-  // idle and then gets a burst has not stalled, and a client that reads a long frame the whole
-  // time has not either.
+  // How long a socket past the soft limit, with its reads paused, or with a write that has
+  // not completed may go without progress (a completed write, or more of a long frame
+  // acknowledged by the client's TCP): counted from the push that found it there, the pause,
+  // the writer's look that found the write still going on, or its last progress, so a queue
+  // that was idle and then gets a burst has not stalled, and a client that reads a long frame
+  // the whole time has not either.
   std::chrono::milliseconds soft_hold = QUEUE_SOFT_HOLD;
   // Past this the connection takes no further message from its client (`pause_reader`);
   // unlike the hard limit, it makes no allowance for a snapshot.
@@ -92,6 +93,10 @@ class SocketQueue {
   // completed write shows that the client reads. True when the queue is short enough again
   // for a paused reader to go on.
   bool wrote(const OutgoingFrame& frame);
+  // Writer side: the write of a popped frame is still going on when the writer looks, however
+  // little is queued. A stall is timed from now until that write ends, as past the soft
+  // limit: a client may stop reading in the middle of a frame and send nothing more.
+  void write_pending();
   // Writer side: the client's TCP has acknowledged more of the frame in flight. That is
   // progress, so a stall being timed starts over; the frame stays counted until `wrote`, so
   // the queue is no shorter and a paused reader is not woken.
@@ -108,9 +113,9 @@ class SocketQueue {
   bool pause_reader();
 
   // Writer side, on the socket's strand: how much of the hold is left for a socket past the
-  // soft limit or with its reader paused; none when neither holds (or the queue is closed or
-  // over its limits already). Zero when the hold has ended: the queue is then over its limits
-  // and takes nothing more, and the caller closes the socket.
+  // soft limit, with its reader paused or with a write pending; none when none of these holds
+  // (or the queue is closed or over its limits already). Zero when the hold has ended: the
+  // queue is then over its limits and takes nothing more, and the caller closes the socket.
   std::optional<std::chrono::steady_clock::duration> stall_left();
   std::chrono::milliseconds soft_hold() const;
 
@@ -155,8 +160,9 @@ class SocketQueue {
   std::size_t snapshot_bytes_ = 0;  // the last snapshot's, which the hard limit allows for
   bool over_limit_ = false;
   bool reader_paused_ = false;
-  // A stall is being timed (past the soft limit, or the reader paused) since `stall_since_`:
-  // its start or its last progress.
+  bool write_pending_ = false;  // until the write that `write_pending` found ends
+  // A stall is being timed (past the soft limit, the reader paused, or a write pending) since
+  // `stall_since_`: its start or its last progress.
   bool stall_timed_ = false;
   std::chrono::steady_clock::time_point stall_since_;
 };

@@ -68,6 +68,9 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
                           });
       return;
     }
+    // Whether this write completes is seen at the next look: a socket whose writes complete
+    // at once arms the look at most once a quarter of the hold, never once per frame.
+    if (!stall_armed) look_after(queue->soft_hold() / STALL_LOOKS);
     socket->async_write(asio::buffer(current.payload()),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                           const bool room = self->queue->wrote(self->current);
@@ -90,10 +93,14 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
   }
 
   // The queue's close past its limits, or at the end of a hold without progress: the reader's
-  // next read then fails and the connection ends through its usual path.
+  // next read then fails and the connection ends through its usual path. The socket is reset,
+  // so the kernel lets go at once of what it still holds for a client that does not read; a
+  // plain close would queue its end behind that and keep the socket for minutes.
   void close_socket() {
+    auto& tcp = boost::beast::get_lowest_layer(*socket).socket();
     boost::system::error_code ec;
-    boost::beast::get_lowest_layer(*socket).socket().close(ec);
+    tcp.set_option(asio::socket_base::linger(true, 0), ec);
+    tcp.close(ec);
     wake_reader();
   }
 
@@ -110,15 +117,25 @@ struct WriterControl : std::enable_shared_from_this<WriterControl> {
       return;
     }
     if (*left == std::chrono::steady_clock::duration::zero()) return close_socket();
-    stall_armed = true;
-    stall_timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-        *left, queue->soft_hold() / STALL_LOOKS));
-    stall_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->stall_armed = false;
-      if (!ec) self->watch_stall();
-    });
+    look_after(std::min<std::chrono::steady_clock::duration>(*left,
+                                                             queue->soft_hold() / STALL_LOOKS));
   }
   static constexpr int STALL_LOOKS = 4;
+
+  // The next look, on the one timer that stalls and writes share. A text still being written
+  // at a look is a stall from then on, however little is queued, until its write completes;
+  // a client that reads shows progress meanwhile. A close frame is left to Beast's close
+  // handshake.
+  void look_after(std::chrono::steady_clock::duration wait) {
+    stall_armed = true;
+    stall_timer.expires_after(wait);
+    stall_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->stall_armed = false;
+      if (ec) return;
+      if (self->writing && !self->current.is_close()) self->queue->write_pending();
+      self->watch_stall();
+    });
+  }
 
   // A count larger than at the last look restarts the stall; a count the kernel does not
   // give is no progress.

@@ -1,18 +1,22 @@
 // A client queues only what it reads: a connection reads no further message while its own
-// queue is long, a socket that stops making progress while paused is closed by time, a client
-// that reads a long frame slowly is not, and a client that reads gets every answer in order.
+// queue is long, a socket that stops making progress (paused, past the soft limit, or with a
+// write that does not complete) is closed by time and reset, a client that reads a long frame
+// slowly is not, and a client that reads gets every answer in order.
 // The relay runs in-process on loopback with shortened limits, so the test can read each
 // socket's queue while real clients talk to it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "in_process_relay.h"
 #include "server/ui_protocol.h"
@@ -316,7 +320,7 @@ struct LongFrame {
 
 // How a long frame's progress is watched: a client that pings while it reads has its reads
 // paused (the soft limit is out of reach); one that only reads has a frame past the soft
-// limit.
+// limit, or, under the relay's own limits, far below it, with only its write still going on.
 struct Watch {
   const char* name;
   kelmo::QueueLimits limits;
@@ -329,6 +333,7 @@ const Watch WATCHES[] = {
     {"past the soft limit",
      {.soft_bytes = 64 << 10, .soft_hold = LongFrame::HOLD, .read_pause_bytes = SIZE_MAX},
      std::nullopt},
+    {"a write in flight", {.soft_hold = LongFrame::HOLD}, std::nullopt},
 };
 
 // Progress is what the client has read of the frame, not only its end: a client that reads
@@ -358,9 +363,42 @@ TEST(BackPressure, AClientThatReadsALongFrameSlowlyGetsItWholeAndStaysOpen) {
   }
 }
 
+// The states, as /proc/net/tcp numbers them, of the sockets on loopback from `local_port` to
+// `remote_port` that the kernel still holds.
+std::vector<int> tcp_states(std::uint16_t local_port, std::uint16_t remote_port) {
+  std::vector<int> states;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x", &local, &remote, &state) == 3 &&
+        local == local_port && remote == remote_port)
+      states.push_back(static_cast<int>(state));
+  }
+  return states;
+}
+
+// How a connection ended, as its client's socket sees it once it reads what is left: the
+// error of the failed read (ECONNRESET after a reset), 0 for an orderly end, none while it is
+// still open at the deadline.
+std::optional<int> end_of_stream(int fd, std::chrono::milliseconds deadline = 10s) {
+  const auto end = Clock::now() + deadline;
+  char chunk[65536];
+  while (Clock::now() < end) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) return 0;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errno;
+  }
+  return std::nullopt;
+}
+
 // A client that stops reading in the middle of a long frame makes no more progress once the
 // kernel's buffers are full, and is closed a hold after its last read, plus up to the quarter
-// of a hold between two looks and a margin for a busy machine.
+// of a hold between two looks and a margin for a busy machine. The close is a reset: the
+// relay's end of the connection leaves the kernel at once, with nothing left to send.
 TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedAHoldLater) {
   for (const Watch& w : WATCHES) {
     SCOPED_TRACE(w.name);
@@ -376,6 +414,10 @@ TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedAHoldLa
     const auto closed = Clock::now() - read.last_read;
     EXPECT_GE(closed, LongFrame::HOLD * 9 / 10);
     EXPECT_LT(closed, LongFrame::HOLD * 5 / 4 + 2s);
+    tcp::socket& client = frame.extension->ws.stream().next_layer();
+    EXPECT_EQ(tcp_states(frame.relay.port, client.local_endpoint().port()), std::vector<int>{})
+        << "the relay's end lingers";
+    EXPECT_EQ(end_of_stream(client.native_handle()), ECONNRESET);
   }
 }
 

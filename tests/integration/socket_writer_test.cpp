@@ -272,7 +272,8 @@ TEST(SocketWriter, TheOwnersStopDropsWhatIsStillQueued) {
 
 // A client that never reads while frames keep coming is closed once past its queue's limits,
 // and its queue then takes nothing more: past the hard limit at once, past the soft one when
-// no write has completed for the (shortened) hold, with the hard limit out of reach.
+// no write has completed for the (shortened) hold, with the hard limit out of reach. The
+// close is a reset, so nothing of what the kernel held for the client is sent after it.
 TEST(SocketWriter, AClientThatNeverReadsIsClosedPastTheQueueLimits) {
   struct Case {
     const char* name;
@@ -305,6 +306,7 @@ TEST(SocketWriter, AClientThatNeverReadsIsClosedPastTheQueueLimits) {
     server.on_strand(parts, [&] { open = beast::get_lowest_layer(*parts.incoming).socket().is_open(); });
     EXPECT_FALSE(open);
     EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(client.end_reason(), asio::error::connection_reset);
   }
 }
 

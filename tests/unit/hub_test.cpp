@@ -285,6 +285,30 @@ TEST(SocketQueue, PastItsSoftLimitClosesOnlyAfterTheHoldWithoutACompletedWrite) 
   }
 }
 
+// A write that its writer finds still going on is a stall however little is queued: it is
+// given up when the hold ends without progress, and its completion ends the stall, so a
+// socket that goes idle afterwards is never closed for it.
+TEST(SocketQueue, AWriteStillPendingIsAStallUntilItCompletes) {
+  using namespace std::chrono_literals;
+  for (const bool completed : {false, true}) {
+    SCOPED_TRACE(completed ? "completed" : "still pending");
+    LimitedQueue q({.soft_hold = 0ms});
+    q.queue->set_stall_watcher([] {});
+    q.sender.send_text("a");
+    const std::optional<OutgoingFrame> written = q.queue->pop();
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(q.queue->stall_left());  // a write alone is no stall
+    q.queue->write_pending();
+    if (completed) q.queue->wrote(*written);
+    const auto left = q.queue->stall_left();
+    EXPECT_EQ(left.has_value(), !completed);
+    if (left) EXPECT_EQ(*left, std::chrono::steady_clock::duration::zero());
+    EXPECT_EQ(q.queue->over_limit(), !completed);
+    q.sender.send_text("b");
+    EXPECT_EQ(take_frames(q.sender).size(), completed ? 1u : 0u);
+  }
+}
+
 // Bytes malloc has handed out and not yet taken back, mapped blocks included.
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
