@@ -222,6 +222,10 @@ TEST(BackPressure, AClientThatStopsReadingWhilePausedIsClosedWithinTheHold) {
     SCOPED_TRACE(c.name);
     InProcessRelay relay({.soft_bytes = SIZE_MAX, .soft_hold = hold, .read_pause_bytes = PAUSE});
     ASSERT_TRUE(relay.ready);
+    // Small kernel buffers on both ends: the pongs then pile up in the relay's queue after a
+    // few kilobytes, not after megabytes written one by one, which a sanitizer build on a
+    // busy machine takes most of a minute to get through.
+    ASSERT_TRUE(relay.narrow_send_buffers(4096));
     if (c.window) relay.dispatch_drops(40);  // each snapshot is over 2.5 MiB
     RawWebSocket client(relay.port, c.window ? "/ui" : "/",
                         c.window ? window_origin(relay.port) : EXTENSION_ORIGIN);
@@ -241,8 +245,6 @@ TEST(BackPressure, AClientThatStopsReadingWhilePausedIsClosedWithinTheHold) {
     } else {
       bind_extension(client, relay.hub);
       flood = std::make_unique<Flood>(client, PING);
-      // The kernel's buffers take some 4 MiB of pongs first, written one by one: seconds in
-      // a sanitizer build.
       ASSERT_TRUE(wait_until([&] { return queue->unsent_bytes() > PAUSE; }, 60s));
     }
     const std::optional<Clock::duration> closed = left_after_last_write(queue, relay.hub, 60s);
