@@ -21,15 +21,18 @@ struct IncomingFrame {
   std::optional<json> message;  // none for binary frames and text that is not JSON
 };
 
-// Reads one whole message. Parsing happens here, before any lock is taken. A message over
-// 64 MiB, or with a frame over 16 MiB, ends the stream (a close frame 1009) unread.
+// Reads one whole message, telling `watch` of each piece. Parsing happens here, before any
+// lock is taken. A message over 64 MiB, or with a frame over 16 MiB, ends the stream (a close
+// frame 1009) unread.
 boost::asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket,
-                                                      boost::beast::flat_buffer& buffer);
+                                                      boost::beast::flat_buffer& buffer,
+                                                      ProgressWatch& watch);
 
 // Sets what both routes share on a stream before its handshake.
 void configure_websocket(WebSocket& socket);
 
-// The end of a connection: close the socket, then stop the writer (queued frames are dropped).
+// The end of a connection: close the socket by the watch's rule, then stop the writer and the
+// watch (queued frames are dropped).
 void release_socket(const SplitSocket& parts);
 
 // A connection's place in the hub. Made by registering the socket under the lock; the
@@ -69,7 +72,8 @@ using ProtocolStep = std::function<void(const json& message)>;
 
 // Reads frames until the socket ends and hands each JSON message to `step`, one at a time and
 // in order. Between two messages it waits while the connection's own queue is long, so a
-// client queues for itself only as fast as it reads. What `step` throws ends the loop (and so
+// client queues for itself only as fast as it reads, and gives back the read buffer's room
+// beyond a small working size. What `step` throws ends the loop (and so
 // the connection). Pass a named step that outlives the call: g++ 12 destroys a temporary of a
 // co_await expression twice when the awaited call throws.
 boost::asio::awaitable<void> run_connection_loop(const HubMembership& member,

@@ -209,7 +209,7 @@ struct HubState {
   std::uint64_t larkbell_seq = 0;
   std::uint16_t listen_port = DEFAULT_PORT;
   // What each WebSocket may leave unsent; given to its queue when it registers.
-  QueueLimits socket_limits;
+  SocketLimits socket_limits;
 };
 
 // The hub's lock. Every connection takes it for a few microseconds at a time; a waiter spins

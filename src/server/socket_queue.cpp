@@ -34,58 +34,28 @@ void SocketQueue::enqueue(std::span<OutgoingFrame> frames, bool snapshot) {
   std::size_t bytes = 0;
   for (const OutgoingFrame& frame : frames) bytes += frame_cost(frame);
   bool wake = false;
-  bool refused = false;
   bool watch = false;
+  bool refused = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || over_limit_) return;
     if (snapshot) snapshot_bytes_ = bytes;
-    refused = !admit(bytes, watch);
+    const std::size_t unsent = unsent_ + bytes;
+    refused = unsent > limits_.hard_bytes && unsent - limits_.hard_bytes > snapshot_bytes_;
+    over_limit_ = refused;
     if (!refused) {
+      unsent_ = unsent;
       for (OutgoingFrame& frame : frames) frames_.push_back(std::move(frame));
       wake = std::exchange(writer_idle_, false);
+      watch = unsent_ > limits_.soft_bytes && !std::exchange(past_soft_, true);
     }
   }
-  if (refused) {
+  if (refused) {  // once: later pushes find the queue over its limit
     if (closer_) closer_();
     return;
   }
   if (wake && waker_) waker_();
-  if (watch && stall_watcher_) stall_watcher_();
-}
-
-// Under the lock: counts `bytes` as unsent, or marks the queue over its limits. `watch` is set
-// when this push starts timing a stall.
-bool SocketQueue::admit(std::size_t bytes, bool& watch) {
-  const std::size_t unsent = unsent_ + bytes;
-  const bool over_hard =
-      unsent > limits_.hard_bytes && unsent - limits_.hard_bytes > snapshot_bytes_;
-  if (over_hard || stalled(unsent, watch)) {
-    over_limit_ = true;
-    return false;
-  }
-  unsent_ = unsent;
-  return true;
-}
-
-// Under the lock: whether `unsent` bytes past the soft limit (or any, with the reader paused)
-// have gone the hold without progress. The clock is read only then. A queue with a stall
-// watcher leaves the end of the hold to it.
-bool SocketQueue::stalled(std::size_t unsent, bool& watch) {
-  if (unsent <= limits_.soft_bytes && !reader_paused_) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (!stall_timed_) {
-    stall_timed_ = true;
-    stall_since_ = now;
-    watch = true;
-    return false;
-  }
-  return !stall_watcher_ && now - stall_since_ >= limits_.soft_hold;
-}
-
-// Under the lock: whether the socket must show progress within the hold.
-bool SocketQueue::watched() const {
-  return reader_paused_ || write_pending_ || unsent_ > limits_.soft_bytes;
+  if (watch && watcher_) watcher_();
 }
 
 std::optional<OutgoingFrame> SocketQueue::pop() {
@@ -106,40 +76,20 @@ std::vector<OutgoingFrame> SocketQueue::drain() {
   frames_.clear();
   writer_idle_ = true;
   for (const OutgoingFrame& frame : out) unsent_ -= frame_cost(frame);
-  progressed();
+  went_down();
   return out;
 }
 
 bool SocketQueue::wrote(const OutgoingFrame& frame) {
   std::lock_guard lock(mutex_);
   unsent_ -= frame_cost(frame);
-  write_pending_ = false;
-  progressed();
+  went_down();
   return unsent_ <= limits_.read_pause_bytes;
 }
 
-void SocketQueue::write_pending() {
-  std::lock_guard lock(mutex_);
-  if (closed_ || over_limit_) return;
-  write_pending_ = true;
-  if (!stall_timed_) {
-    stall_timed_ = true;
-    stall_since_ = std::chrono::steady_clock::now();
-  }
-}
-
-void SocketQueue::moved() {
-  std::lock_guard lock(mutex_);
-  progressed();
-}
-
-// Under the lock: the socket has made progress, so a stall being timed starts over, or ends.
-void SocketQueue::progressed() {
-  if (!stall_timed_) return;
-  if (watched())
-    stall_since_ = std::chrono::steady_clock::now();
-  else
-    stall_timed_ = false;
+// Under the lock: the next push past the soft limit calls the watcher again.
+void SocketQueue::went_down() {
+  if (unsent_ <= limits_.soft_bytes) past_soft_ = false;
 }
 
 void SocketQueue::close() {
@@ -149,40 +99,14 @@ void SocketQueue::close() {
   frames_.clear();
 }
 
-bool SocketQueue::pause_reader() {
-  std::lock_guard lock(mutex_);
-  reader_paused_ = unsent_ > limits_.read_pause_bytes && !closed_ && !over_limit_;
-  if (reader_paused_ && !stall_timed_) {
-    stall_timed_ = true;
-    stall_since_ = std::chrono::steady_clock::now();
-  } else if (!reader_paused_ && stall_timed_ && !watched()) {
-    stall_timed_ = false;
-  }
-  return reader_paused_;
-}
-
-std::optional<std::chrono::steady_clock::duration> SocketQueue::stall_left() {
-  std::lock_guard lock(mutex_);
-  if (!stall_timed_ || closed_ || over_limit_) return std::nullopt;
-  const auto left = stall_since_ + limits_.soft_hold - std::chrono::steady_clock::now();
-  if (left > std::chrono::steady_clock::duration::zero()) return left;
-  over_limit_ = true;
-  return std::chrono::steady_clock::duration::zero();
-}
-
-std::chrono::milliseconds SocketQueue::soft_hold() const {
-  std::lock_guard lock(mutex_);
-  return limits_.soft_hold;
-}
-
 bool SocketQueue::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
 }
 
-std::size_t SocketQueue::unsent_bytes() const {
+void SocketQueue::give_up() {
   std::lock_guard lock(mutex_);
-  return unsent_;
+  over_limit_ = true;
 }
 
 bool SocketQueue::over_limit() const {
@@ -190,9 +114,29 @@ bool SocketQueue::over_limit() const {
   return over_limit_;
 }
 
-void SocketQueue::set_limits(const QueueLimits& limits) {
+bool SocketQueue::above_read_pause() const {
+  std::lock_guard lock(mutex_);
+  return unsent_ > limits_.read_pause_bytes && !closed_ && !over_limit_;
+}
+
+bool SocketQueue::past_soft_limit() const {
+  std::lock_guard lock(mutex_);
+  return unsent_ > limits_.soft_bytes;
+}
+
+std::size_t SocketQueue::unsent_bytes() const {
+  std::lock_guard lock(mutex_);
+  return unsent_;
+}
+
+void SocketQueue::set_limits(const SocketLimits& limits) {
   std::lock_guard lock(mutex_);
   limits_ = limits;
+}
+
+SocketLimits SocketQueue::limits() const {
+  std::lock_guard lock(mutex_);
+  return limits_;
 }
 
 void SocketQueue::set_waker(std::function<void()> waker) {
@@ -205,9 +149,9 @@ void SocketQueue::set_closer(std::function<void()> closer) {
   closer_ = std::move(closer);
 }
 
-void SocketQueue::set_stall_watcher(std::function<void()> watcher) {
+void SocketQueue::set_watcher(std::function<void()> watcher) {
   std::lock_guard lock(mutex_);
-  stall_watcher_ = std::move(watcher);
+  watcher_ = std::move(watcher);
 }
 
 SocketSender::SocketSender() : queue_(std::make_shared<SocketQueue>()) {}

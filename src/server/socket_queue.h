@@ -1,11 +1,11 @@
-// The outgoing queue of one WebSocket. Relay operations queue frames under the hub lock and
-// never wait; the socket's writer coroutine drains the queue outside the lock. A test reads
-// the queue directly with `drain()`, so no socket is needed to see what was sent.
-// A queue also bounds what its client may leave unsent (`QueueLimits`): past a limit it takes
-// no more frames and asks for its socket's close, and a socket that makes no progress for a
-// while (its queue long, or a write that does not complete) is closed by time. Past a lower
-// threshold its connection reads no further message until the writes catch up, so a client
-// cannot make the relay queue for it faster than it reads.
+// The outgoing queue of one WebSocket: a locked list of whole frames with what they cost in
+// memory. Relay operations queue frames under the hub lock and never wait; the socket's writer
+// drains the queue outside the lock. A test reads the queue directly with `drain()`, so no
+// socket is needed to see what was sent.
+// The queue also bounds what its client may leave unsent (`SocketLimits`): past the hard limit
+// it takes no more frames and asks for its socket's end. Whether a client that is behind still
+// makes progress is the connection's progress watch's business (progress_watch.h); the queue
+// only tells it when it has gone past its soft limit, and answers how much it holds.
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -23,14 +23,15 @@
 
 namespace kelmo {
 
-// Unsent bytes past which a socket is closed at once, on top of its last snapshot: room for a
+// Unsent bytes past which a socket is ended at once, on top of its last snapshot: room for a
 // few of the largest frames (a drop's link may fill an extension's 64 MiB message), so only a
 // client that has stopped reading gets there.
 inline constexpr std::size_t QUEUE_HARD_LIMIT_BYTES = std::size_t{256} << 20;
-// Unsent bytes past which a socket whose writes have stopped making progress for
-// QUEUE_SOFT_HOLD is closed: about a thousand drops' worth of window events.
+// Unsent bytes past which a socket must show progress within the hold: about a thousand
+// drops' worth of window events.
 inline constexpr std::size_t QUEUE_SOFT_LIMIT_BYTES = std::size_t{16} << 20;
-inline constexpr std::chrono::milliseconds QUEUE_SOFT_HOLD{10'000};
+// How long a connection that has something on its way may go without progress.
+inline constexpr std::chrono::milliseconds PROGRESS_HOLD{10'000};
 // Unsent bytes past which a connection reads no further message from its client until its
 // writes catch up: what a client's own requests (pings, snapshots) may queue for it.
 inline constexpr std::size_t QUEUE_READ_PAUSE_BYTES = std::size_t{1} << 20;
@@ -41,21 +42,17 @@ inline constexpr std::size_t QUEUE_READ_PAUSE_BYTES = std::size_t{1} << 20;
 inline constexpr std::size_t FRAME_OVERHEAD_BYTES = 88;
 
 // What one socket may hold unsent before the relay gives up on its client, as servers that fan
-// out to many clients bound their output buffers. Unsent bytes are what the frames queued and
-// the one in flight cost in memory (`frame_cost`); a frame shared by many queues counts in
-// full in each. Tests shorten the limits; the defaults are the real ones.
-struct QueueLimits {
+// out to many clients bound their output buffers, and how long it may go without progress.
+// Unsent bytes are what the frames queued and the one in flight cost in memory
+// (`frame_cost`); a frame shared by many queues counts in full in each. Tests shorten the
+// limits; the defaults are the real ones.
+struct SocketLimits {
   std::size_t hard_bytes = QUEUE_HARD_LIMIT_BYTES;
   std::size_t soft_bytes = QUEUE_SOFT_LIMIT_BYTES;
-  // How long a socket past the soft limit, with its reads paused, or with a write that has
-  // not completed may go without progress (a completed write, or more of a long frame
-  // acknowledged by the client's TCP): counted from the push that found it there, the pause,
-  // the writer's look that found the write still going on, or its last progress, so a queue
-  // that was idle and then gets a burst has not stalled, and a client that reads a long frame
-  // the whole time has not either.
-  std::chrono::milliseconds soft_hold = QUEUE_SOFT_HOLD;
-  // Past this the connection takes no further message from its client (`pause_reader`);
-  // unlike the hard limit, it makes no allowance for a snapshot.
+  // The progress watch's hold, at every stage of the connection.
+  std::chrono::milliseconds hold = PROGRESS_HOLD;
+  // Past this the connection takes no further message from its client; unlike the hard
+  // limit, it makes no allowance for a snapshot.
   std::size_t read_pause_bytes = QUEUE_READ_PAUSE_BYTES;
 };
 
@@ -77,7 +74,7 @@ std::size_t frame_cost(const OutgoingFrame& frame);
 class SocketQueue {
  public:
   // Queues a frame; dropped silently once the queue is closed or over its limits. The push
-  // that goes past a limit is dropped too, and calls the closer.
+  // that goes past the hard limit is dropped too, and calls the closer.
   void push(OutgoingFrame frame);
   // Queues the frames of one snapshot in order. The hard limit grows by their total from
   // then on, so a window always gets its whole picture, however large.
@@ -89,63 +86,44 @@ class SocketQueue {
   // Takes everything queued so far, as a writer would send it (tests read queues this way).
   std::vector<OutgoingFrame> drain();
 
-  // Writer side: the write of a popped frame has ended, so it is no longer unsent, and a
-  // completed write shows that the client reads. True when the queue is short enough again
-  // for a paused reader to go on.
+  // Writer side: the write of a popped frame has ended, so it is no longer unsent. True when
+  // the queue is short enough again for a paused reader to go on.
   bool wrote(const OutgoingFrame& frame);
-  // Writer side: the write of a popped frame is still going on when the writer looks, however
-  // little is queued. A stall is timed from now until that write ends, as past the soft
-  // limit: a client may stop reading in the middle of a frame and send nothing more.
-  void write_pending();
-  // Writer side: the client's TCP has acknowledged more of the frame in flight. That is
-  // progress, so a stall being timed starts over; the frame stays counted until `wrote`, so
-  // the queue is no shorter and a paused reader is not woken.
-  void moved();
 
   // Called by the writer when it ends: later pushes are dropped, what is left is discarded.
   void close();
   bool closed() const;
+  // The connection is being ended: the queue takes nothing more, as past its hard limit.
+  void give_up();
+  // True once a push went past the hard limit, or the queue was given up.
+  bool over_limit() const;
 
-  // Reader side, before each message: true while the queue holds more than the read-pause
-  // threshold. The reader then waits for the writer's wake-up and asks again; while it is
-  // paused, the hold runs as past the soft limit. False once the queue is closed or over its
-  // limits, so that the reader reads again and finds the socket closed.
-  bool pause_reader();
-
-  // Writer side, on the socket's strand: how much of the hold is left for a socket past the
-  // soft limit, with its reader paused or with a write pending; none when none of these holds
-  // (or the queue is closed or over its limits already). Zero when the hold has ended: the
-  // queue is then over its limits and takes nothing more, and the caller closes the socket.
-  std::optional<std::chrono::steady_clock::duration> stall_left();
-  std::chrono::milliseconds soft_hold() const;
+  // True while the queue holds more than the read-pause threshold and still takes frames.
+  bool above_read_pause() const;
+  // True while the queue holds more than its soft limit.
+  bool past_soft_limit() const;
 
   std::size_t unsent_bytes() const;
-  // True once a push went past the limits: the queue takes nothing more.
-  bool over_limit() const;
-  void set_limits(const QueueLimits& limits);
+  void set_limits(const SocketLimits& limits);
+  SocketLimits limits() const;
 
   // The writer's wake-up, called outside the queue's own lock by the push that finds the
   // writer idle (its last `pop` or `drain` came back empty), so a busy writer costs no
   // wake-up. It must hand the wake-up to the socket's strand; it may be called from any
   // thread. Set it once, before the queue is shared: pushes read it without the lock.
   void set_waker(std::function<void()> waker);
-  // The socket's close, called once, outside the queue's lock, by the push that goes past the
-  // limits; under the hub lock, so it must only hand the close to the socket's strand. Set it
-  // once, before the queue is shared.
+  // The socket's end, called once, outside the queue's lock, by the push that goes past the
+  // hard limit; under the hub lock, so it must only hand the end to the socket's strand. Set
+  // it once, before the queue is shared.
   void set_closer(std::function<void()> closer);
-  // Called outside the queue's lock by the push that starts timing a stall (the first past
-  // the soft limit), so that the socket is closed when the hold ends even if nothing more is
-  // pushed. Under the hub lock, so it must only hand the watch to the socket's strand (which
-  // then asks `stall_left`). With a watcher, only it ends a stall: it looks at the client's
-  // progress, which a push cannot. Set it once, before the queue is shared.
-  void set_stall_watcher(std::function<void()> watcher);
+  // Called outside the queue's lock by the push that takes the queue past its soft limit,
+  // once until a write or a drain brings it back under; under the hub lock, so it must only
+  // hand the look to the socket's strand. Set it once, before the queue is shared.
+  void set_watcher(std::function<void()> watcher);
 
  private:
   void enqueue(std::span<OutgoingFrame> frames, bool snapshot);
-  bool admit(std::size_t bytes, bool& watch);
-  bool stalled(std::size_t unsent, bool& watch);
-  bool watched() const;
-  void progressed();
+  void went_down();
 
   mutable std::mutex mutex_;
   std::deque<OutgoingFrame> frames_;
@@ -153,18 +131,13 @@ class SocketQueue {
   bool writer_idle_ = true;
   std::function<void()> waker_;
   std::function<void()> closer_;
-  std::function<void()> stall_watcher_;
+  std::function<void()> watcher_;
 
-  QueueLimits limits_;
+  SocketLimits limits_;
   std::size_t unsent_ = 0;
   std::size_t snapshot_bytes_ = 0;  // the last snapshot's, which the hard limit allows for
   bool over_limit_ = false;
-  bool reader_paused_ = false;
-  bool write_pending_ = false;  // until the write that `write_pending` found ends
-  // A stall is being timed (past the soft limit, the reader paused, or a write pending) since
-  // `stall_since_`: its start or its last progress.
-  bool stall_timed_ = false;
-  std::chrono::steady_clock::time_point stall_since_;
+  bool past_soft_ = false;  // the watcher was called for this stay past the soft limit
 };
 
 // The sending end of a socket's queue. Copies share one queue; a default-made sender has a

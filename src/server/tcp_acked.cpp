@@ -2,8 +2,10 @@
 // <netinet/tcp.h> that Asio includes, and glibc's tcp_info lacks the field.
 #include "server/tcp_acked.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -18,6 +20,12 @@ std::optional<std::uint64_t> tcp_bytes_acked(int fd) {
   if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
     return std::nullopt;
   return info.tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> tcp_bytes_unacked(int fd) {
+  int bytes = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(bytes);
 }
 
 }  // namespace kelmo

@@ -220,7 +220,7 @@ TEST(BackPressure, AClientThatStopsReadingWhilePausedIsClosedWithinTheHold) {
   };
   for (const Case& c : {Case{"ping flooder", false}, Case{"window writing 8 MiB", true}}) {
     SCOPED_TRACE(c.name);
-    InProcessRelay relay({.soft_bytes = SIZE_MAX, .soft_hold = hold, .read_pause_bytes = PAUSE});
+    InProcessRelay relay({.soft_bytes = SIZE_MAX, .hold = hold, .read_pause_bytes = PAUSE});
     ASSERT_TRUE(relay.ready);
     // Small kernel buffers on both ends: the pongs then pile up in the relay's queue after a
     // few kilobytes, not after megabytes written one by one, which a sanitizer build on a
@@ -302,7 +302,7 @@ SteadyRead read_steadily(JsonClient& client, std::size_t bytes_per_second,
 // relay sends it: several times what the buffers hold and what the client reads in a hold,
 // so that the one frame is on its way for several holds.
 struct LongFrame {
-  explicit LongFrame(kelmo::QueueLimits limits) : relay(limits) {
+  explicit LongFrame(kelmo::SocketLimits limits) : relay(limits) {
     if (!relay.ready || !relay.narrow_send_buffers(4096)) return;
     extension = connect_small(relay.port, "/", EXTENSION_ORIGIN);
     extension->send(hello("profile-steady"));
@@ -325,17 +325,17 @@ struct LongFrame {
 // limit, or, under the relay's own limits, far below it, with only its write still going on.
 struct Watch {
   const char* name;
-  kelmo::QueueLimits limits;
+  kelmo::SocketLimits limits;
   std::optional<std::chrono::milliseconds> ping_every;
 };
 const Watch WATCHES[] = {
     {"reads paused",
-     {.soft_bytes = SIZE_MAX, .soft_hold = LongFrame::HOLD, .read_pause_bytes = 64 << 10},
+     {.soft_bytes = SIZE_MAX, .hold = LongFrame::HOLD, .read_pause_bytes = 64 << 10},
      500ms},
     {"past the soft limit",
-     {.soft_bytes = 64 << 10, .soft_hold = LongFrame::HOLD, .read_pause_bytes = SIZE_MAX},
+     {.soft_bytes = 64 << 10, .hold = LongFrame::HOLD, .read_pause_bytes = SIZE_MAX},
      std::nullopt},
-    {"a write in flight", {.soft_hold = LongFrame::HOLD}, std::nullopt},
+    {"a write in flight", {.hold = LongFrame::HOLD}, std::nullopt},
 };
 
 // Progress is what the client has read of the frame, not only its end: a client that reads
@@ -429,7 +429,7 @@ TEST(BackPressure, AClientThatStopsReadingInTheMiddleOfALongFrameIsClosedAHoldLa
 TEST(BackPressure, AWindowThatDoesNotReadHasOneSnapshotQueuedAndLeavesPastTheHardLimit) {
   InProcessRelay relay({.hard_bytes = 8 << 20,
                         .soft_bytes = SIZE_MAX,
-                        .soft_hold = std::chrono::hours(1),
+                        .hold = std::chrono::hours(1),
                         .read_pause_bytes = PAUSE});
   ASSERT_TRUE(relay.ready);
   relay.dispatch_drops(40);

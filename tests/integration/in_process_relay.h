@@ -46,7 +46,7 @@ inline kelmo::HubHandle make_hub(const TempDir& data, std::uint16_t port) {
 
 // The relay in-process on a free port, with the queue limits of the test's choice.
 struct InProcessRelay {
-  explicit InProcessRelay(kelmo::QueueLimits limits) {
+  explicit InProcessRelay(kelmo::SocketLimits limits) {
     hub->lock()->socket_limits = limits;
     kelmo::spawn_quietly(runtime.io().get_executor(),
                          kelmo::run_server(hub, std::make_shared<kelmo::ServerError>()));

@@ -274,13 +274,13 @@ TEST(SocketWriter, TheOwnersStopDropsWhatIsStillQueued) {
 // and its queue then takes nothing more: past the hard limit at once, past the soft one when
 // no write has completed for the (shortened) hold, with the hard limit out of reach. The
 // close is a reset, so nothing of what the kernel held for the client is sent after it.
-TEST(SocketWriter, AClientThatNeverReadsIsClosedPastTheQueueLimits) {
+TEST(SocketWriter, AClientThatNeverReadsIsClosedPastTheSocketLimits) {
   struct Case {
     const char* name;
-    kelmo::QueueLimits limits;
+    kelmo::SocketLimits limits;
   };
   for (const Case& c : {Case{"hard", {.hard_bytes = 4 << 20, .soft_bytes = SIZE_MAX}},
-                        Case{"soft", {.soft_bytes = 1 << 20, .soft_hold = 100ms}}}) {
+                        Case{"soft", {.soft_bytes = 1 << 20, .hold = 100ms}}}) {
     SCOPED_TRACE(c.name);
     ServerSide server;
     WsClient client;
@@ -319,7 +319,7 @@ TEST(SocketWriter, ASocketPastItsSoftLimitIsClosedWhenItsHoldEndsWithoutAnotherP
   WsClient client;
   ASSERT_TRUE(client.connect(server.port(), "/", "", 4096));
   SplitSocket& parts = server.parts();
-  parts.sender.queue()->set_limits({.soft_bytes = 1 << 20, .soft_hold = hold});
+  parts.sender.queue()->set_limits({.soft_bytes = 1 << 20, .hold = hold});
   const auto frame = std::make_shared<const std::string>("\"" + std::string(64 << 10, 'x') + "\"");
   for (int i = 0; i < 96; ++i) parts.sender.send_text(frame);  // 6 MiB
   const auto last_push = std::chrono::steady_clock::now();
