@@ -37,7 +37,10 @@ asio::awaitable<IncomingFrame> read_json_frame(WebSocket& socket, beast::flat_bu
     if (ec) co_return IncomingFrame{true, std::nullopt};
     watch.message_piece(socket.is_message_done());
   } while (!socket.is_message_done());
-  if (!socket.got_text()) co_return IncomingFrame{};
+  if (!socket.got_text()) {
+    buffer.clear();
+    co_return IncomingFrame{};
+  }
   // A flat buffer holds the message in one piece.
   const auto data = buffer.data();
   json value = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -83,7 +86,8 @@ asio::awaitable<void> run_connection_loop(const HubMembership& member,
     if (watch.reader_must_wait()) co_await watch.wait_to_read();
     IncomingFrame frame = co_await read_json_frame(member.socket(), buffer, watch);
     if (frame.ended) co_return;
-    // An idle connection holds what an idle one needs, whatever it was sent before.
+    // An idle connection holds what an idle one needs, whatever it was sent before (the
+    // runtime has malloc map long blocks apart, so freeing them gives them back).
     if (buffer.capacity() > READ_BUFFER_KEPT_BYTES) buffer.shrink_to_fit();
     if (frame.message) step(*frame.message);
   }

@@ -1,5 +1,7 @@
 #include "server/runtime.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -7,6 +9,8 @@
 namespace kelmo {
 
 namespace {
+
+constexpr std::size_t LONG_BLOCK_BYTES = std::size_t{1} << 20;
 
 // One whole line in one write, so lines of several threads do not interleave.
 void report_escaped_exception(const char* what) {
@@ -24,6 +28,11 @@ RelayRuntime::RelayRuntime(unsigned threads)
 RelayRuntime::~RelayRuntime() { stop(); }
 
 void RelayRuntime::start() {
+  // Blocks of a megabyte or more (a long message, its parsed text, a long link's frame) get
+  // a mapping of their own, returned to the system when freed. By default malloc raises that
+  // threshold after the first such free, and the next long message then leaves tens of
+  // megabytes in its arenas that no trim gives back.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LONG_BLOCK_BYTES));
   for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { run_thread(); });
 }
 

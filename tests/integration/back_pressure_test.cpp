@@ -19,66 +19,13 @@
 #include <vector>
 
 #include "in_process_relay.h"
+#include "raw_websocket.h"
 #include "server/ui_protocol.h"
 
 namespace {
 
 using namespace kelmo_test;
 using Clock = std::chrono::steady_clock;
-
-// A WebSocket client on a plain socket, so that one thread can write while another reads, or
-// nobody does: the upgrade by hand, then masked text frames out and raw bytes in.
-class RawWebSocket {
- public:
-  RawWebSocket(std::uint16_t port, const std::string& path, const std::string& origin)
-      : connection_(port, 4096) {
-    if (!connection_.send(websocket_upgrade(port, path, origin))) return;
-    const std::optional<std::string> head = connection_.read_until("\r\n\r\n");
-    upgraded_ = head && head->starts_with("HTTP/1.1 101");
-  }
-  RawWebSocket(const RawWebSocket&) = delete;
-  RawWebSocket& operator=(const RawWebSocket&) = delete;
-
-  bool upgraded() const { return upgraded_; }
-
-  // One text message as one masked frame; blocks while the relay does not read. False once
-  // the connection is gone.
-  bool send_text(std::string_view payload) { return send_all(frame(payload)); }
-  // A masked text frame with a key of zeros, so the payload goes as it is.
-  static std::string frame(std::string_view payload) {
-    std::string out = "\x81";
-    if (payload.size() < 126) {
-      out += static_cast<char>(0x80 | payload.size());
-    } else if (payload.size() < 65536) {
-      out += static_cast<char>(0x80 | 126);
-      out += static_cast<char>(payload.size() >> 8);
-      out += static_cast<char>(payload.size() & 0xff);
-    } else {
-      out += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8)
-        out += static_cast<char>((payload.size() >> shift) & 0xff);
-    }
-    out.append(4, '\0');
-    out.append(payload);
-    return out;
-  }
-  bool send_all(std::string_view bytes) { return connection_.send(bytes); }
-
-  // Takes up to `limit` bytes of what has come, without waiting; false once the connection
-  // has ended.
-  bool read_some(std::size_t limit) {
-    std::string chunk(limit, '\0');
-    const ssize_t n = ::recv(connection_.fd(), chunk.data(), limit, MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-  }
-
-  // Ends a send that is blocked on the relay, from another thread.
-  void cut() { ::shutdown(connection_.fd(), SHUT_RDWR); }
-
- private:
-  RawConnection connection_;
-  bool upgraded_ = false;
-};
 
 // A thread that sends one text over and over until it fails or is stopped.
 class Flood {
@@ -363,38 +310,6 @@ TEST(BackPressure, AClientThatReadsALongFrameSlowlyGetsItWholeAndStaysOpen) {
       break;
     }
   }
-}
-
-// The states, as /proc/net/tcp numbers them, of the sockets on loopback from `local_port` to
-// `remote_port` that the kernel still holds.
-std::vector<int> tcp_states(std::uint16_t local_port, std::uint16_t remote_port) {
-  std::vector<int> states;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned local = 0, remote = 0, state = 0;
-    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x", &local, &remote, &state) == 3 &&
-        local == local_port && remote == remote_port)
-      states.push_back(static_cast<int>(state));
-  }
-  return states;
-}
-
-// How a connection ended, as its client's socket sees it once it reads what is left: the
-// error of the failed read (ECONNRESET after a reset), 0 for an orderly end, none while it is
-// still open at the deadline.
-std::optional<int> end_of_stream(int fd, std::chrono::milliseconds deadline = 10s) {
-  const auto end = Clock::now() + deadline;
-  char chunk[65536];
-  while (Clock::now() < end) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0) return 0;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errno;
-  }
-  return std::nullopt;
 }
 
 // A client that stops reading in the middle of a long frame makes no more progress once the

@@ -1,5 +1,6 @@
 // The relay's exit on SIGTERM with many connections open: it leaves profiles.json as the
-// connections' closes one by one would, written once.
+// connections' closes one by one would, written once, and leaves nothing in the kernel for a
+// client that was not reading.
 #include <sys/inotify.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "protocol_clients.h"
+#include "raw_websocket.h"
 
 namespace {
 
@@ -102,6 +104,34 @@ TEST(RelayExit, ManyConnectionsEndAsTheirClosesWouldWithTheFileWrittenOnce) {
     expected.erase("since");
     EXPECT_EQ(got, expected);
   }
+}
+
+// At the exit, a socket whose client had stopped reading a long link is reset, so its bytes
+// do not outlive the relay in an orphan; one with nothing left on its way ends with FIN.
+TEST(RelayExit, AClientThatStoppedReadingIsResetAndAnIdleOneGetsFin) {
+  TempDir data;
+  RelayProcess relay;
+  const std::uint16_t port = pick_free_port();
+  relay.start(port, data.path);
+  ASSERT_TRUE(relay.wait_ready()) << relay.stderr_text();
+  RawWebSocket stopped(port, "/", EXTENSION_ORIGIN);
+  ASSERT_TRUE(stopped.upgraded());
+  ASSERT_TRUE(stopped.send_text(hello("profile-stopped").dump()));
+  auto idle = connect_extension(port);
+  idle->send(hello("profile-idle"));
+  ASSERT_FALSE(idle->next_where([](const json& m) { return m.value("action", "") == "NAME"; }).is_null());
+  const std::string link = "https://kelmo.test/" + std::string(1 << 20, 'l');
+  ASSERT_EQ(http_request(port, http::verb::post, "/drop", {{"Content-Type", "application/json"}},
+                         json({{"url", link}}).dump())
+                .status,
+            200);
+  // The idle one reads its link whole; the stopped one leaves most of it with the relay.
+  ASSERT_EQ(idle->next_where([](const json& m) { return m.value("action", "") == "OPEN_URL"; })["url"], link);
+  EXPECT_EQ(relay.stop(SIGTERM), 0);
+  EXPECT_EQ(tcp_states(port, stopped.local_port()), std::vector<int>{}) << "the relay's end lingers";
+  EXPECT_EQ(end_of_stream(stopped.fd()), ECONNRESET);
+  tcp::socket& idle_socket = idle->ws.stream().next_layer();
+  EXPECT_EQ(end_of_stream(idle_socket.native_handle()), 0);
 }
 
 }  // namespace
