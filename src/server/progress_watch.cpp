@@ -120,6 +120,7 @@ void ProgressWatch::look() {
 }
 
 void ProgressWatch::look_after(Clock::duration wait) {
+  if (stopped_) return;
   armed_ = true;
   timer_.expires_after(wait);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {

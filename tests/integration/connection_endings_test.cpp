@@ -75,6 +75,12 @@ std::optional<Clock::duration> time_to(const kelmo::HubHandle& hub, const Regist
   return Clock::now() - since;
 }
 
+// The relay's end of a connection leaves the kernel soon after the connection leaves the hub
+// (which it does just before its socket's close), instead of lingering for minutes.
+bool gone_from_kernel(std::uint16_t relay_port, std::uint16_t client_port) {
+  return wait_until([&] { return tcp_states(relay_port, client_port).empty(); }, 5s);
+}
+
 void dispatch_link(InProcessRelay& relay, std::size_t bytes) {
   const std::string link = "https://kelmo.test/" + std::string(bytes, 'l');
   auto state = relay.hub->lock();
@@ -154,7 +160,7 @@ TEST(ConnectionEndings, AConnectionThatStopsMakingProgressLeavesAHoldLater) {
     const std::optional<int> end = end_of_stream(stopped.client->fd(), 10s, &received);
     if (stopped.reset) {
       EXPECT_EQ(end, ECONNRESET);
-      EXPECT_EQ(tcp_states(relay.port, stopped.client->local_port()), std::vector<int>{})
+      EXPECT_TRUE(gone_from_kernel(relay.port, stopped.client->local_port()))
           << "the relay's end lingers";
     } else if (!stopped.close_sent.empty()) {
       EXPECT_EQ(end, 0);
@@ -174,11 +180,17 @@ TEST(ConnectionEndings, AHalfCloseWhileNotReadingLeavesNoSocketHoldingBytes) {
   RawWebSocket client(relay.port, "/", EXTENSION_ORIGIN);
   bind_raw(client, "profile-half", relay.hub, 1);
   dispatch_link(relay, 8 << 20);
-  ASSERT_TRUE(wait_until([&] { return client.read_some(4096); }));
+  // Some of the link has come, so the rest is on its way when the client stops.
+  std::size_t read = 0;
+  ASSERT_TRUE(wait_until([&] {
+    char chunk[4096];
+    const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) read += static_cast<std::size_t>(n);
+    return read >= (64u << 10);
+  }));
   client.half_close();
   ASSERT_TRUE(time_to(relay.hub, Registered{}, Clock::now(), 10s)) << "still there";
-  EXPECT_EQ(tcp_states(relay.port, client.local_port()), std::vector<int>{})
-      << "the relay's end lingers";
+  EXPECT_TRUE(gone_from_kernel(relay.port, client.local_port())) << "the relay's end lingers";
   EXPECT_EQ(end_of_stream(client.fd()), ECONNRESET);
 }
 
