@@ -1,5 +1,6 @@
 // Cost per byte of the link tests on long links: the URL parser, the three separate link calls,
-// the one verdict that stands for them, and the text rules under them. Prints the best of several runs in ns/byte.
+// the one verdict that stands for them, the text rules under them and the UTF-8 checks (of
+// the text rules and of an intake body). Prints the best of several runs in ns/byte.
 //
 //   bench_link_judging [runs=5]
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http_routes.h"
 #include "server/links.h"
 #include "server/text.h"
 #include "server/url.h"
@@ -90,5 +92,13 @@ int main(int argc, char** argv) {
   const std::string& ascii = inputs[2].text;
   measure("ascii 16 MiB: trim_unicode", ascii, runs, [&] { return trim_unicode(ascii).size(); });
   measure("ascii 16 MiB: to_lower_unicode", ascii, runs, [&] { return to_lower_unicode(ascii).size(); });
+  // The UTF-8 checks under the text rules and of an intake body.
+  for (const std::string* text : {&ascii, &big}) {
+    const char* label = text == &ascii ? "ascii 16 MiB" : "unicode 16 MiB";
+    measure((std::string(label) + ": is_valid_utf8").c_str(), *text, runs,
+            [&] { return std::size_t{is_valid_utf8(*text)}; });
+    measure((std::string(label) + ": utf8_error_description").c_str(), *text, runs,
+            [&] { return utf8_error_description(*text).has_value() ? std::size_t{1} : std::size_t{0}; });
+  }
   return 0;
 }

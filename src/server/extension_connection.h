@@ -1,6 +1,7 @@
-// The life of one extension WebSocket on "/": registration, the frame loop and the clean-up.
-// The protocol itself is in extension_protocol.h; this file only gives the connection loop
-// the step that locks, calls and starts the timers that a message asks for.
+// One extension WebSocket on "/": its membership in the hub, its legacy grace timer and the
+// step that the shared connection loop (connection_io.h) runs for each message. The protocol
+// itself is in extension_protocol.h; the step only locks, calls and starts the timers that a
+// message asks for.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,13 @@
 #include "server/socket_writer.h"
 #include "server/spin_pause.h"
 
+// While a `FanOutScope` is open on a thread, the writers that this thread's pushes wake are
+// started by a few handlers on other runtime threads, which take them one by one as they are
+// queued, and then by this thread itself once it lets go of the hub lock (`Hub::Guard` calls
+// `help_fan_out`). A fan-out handed to one handler per socket costs the sending thread a post
+// and often a thread wake-up per socket; here it costs a few, and every thread writes until
+// all are started.
+
 namespace kelmo {
 
 namespace asio = boost::asio;

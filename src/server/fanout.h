@@ -1,11 +1,9 @@
-// The fan-out: one frame queued for many sockets under the hub lock. While a `FanOutScope` is
-// open on a thread, the writers that this thread's pushes wake are started by a few handlers
-// on other runtime threads, which take them one by one as they are queued, and then by this
-// thread itself once it lets go of the hub lock (`Hub::Guard` calls `help_fan_out`). A fan-out
-// handed to one handler per socket costs the sending thread a post and often a thread wake-up
-// per socket; here it costs a few, and every thread writes until all are started. Small
-// fan-outs, and queues without a socket writer, wake their writers one by one, as outside a
-// fan-out.
+// The fan-out: the writers of one frame queued for many sockets under the hub lock are started
+// by several runtime threads at once, instead of one wake-up per socket. A broadcast opens a
+// `FanOutScope` around its pushes (`dispatch_drop`), a socket writer's wake-up offers itself to
+// the open scope (`fan_out_take`), and the hub's guard calls `help_fan_out` once the lock is
+// free. It decides who starts a writer, never what a socket is sent or in which order. Fan-outs
+// no wider than the runtime, and writers off the runtime's strands, are woken one by one.
 // Thread safety: a scope and `help_fan_out` act on the calling thread's fan-out alone.
 #pragma once
 

@@ -132,42 +132,11 @@ std::string_view target_query(std::string_view target) {
 }
 
 std::optional<std::string> utf8_error_description(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    std::size_t good = 1;  // bytes of the sequence that fit so far
-    for (; good <= need; ++good) {
-      if (i + good >= n)
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const unsigned char b = s[i + good];
-      const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok)
-        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
-               std::to_string(i);
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
+  const std::optional<Utf8Fault> fault = first_utf8_fault(bytes);
+  if (!fault) return std::nullopt;
+  if (fault->truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(fault->index);
+  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->index);
 }
 
 HttpResponse handle_status(const HubHandle& hub, const HttpFields& headers) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -18,6 +19,9 @@
 namespace kelmo {
 
 using HttpFields = boost::beast::http::fields;
+// The header of every HTTP request, as the session reads it before any body; every route,
+// plain or WebSocket, decides on it.
+using RequestHeader = boost::beast::http::request<boost::beast::http::empty_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 inline constexpr std::size_t DROP_BODY_LIMIT_BYTES = 2097152;

@@ -57,7 +57,7 @@ struct ReplyFraming {
   bool head = false;
 };
 
-ReplyFraming framing_of(const UpgradeRequest& req) {
+ReplyFraming framing_of(const RequestHeader& req) {
   return {req.version() == 10 ? 10u : 11u, req.keep_alive(), req.method() == http::verb::head};
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<std::optional<HttpResponse>> read_intake_body(
   error_code ec;
   // A client that asks before it sends the body is told to go on, or it waits for its own
   // time-out first. An HTTP/1.0 client cannot ask: its Expect is ignored.
-  const UpgradeRequest& header = header_parser.get();
+  const RequestHeader& header = header_parser.get();
   if (!header_parser.is_done() && header.version() >= 11 &&
       beast::iequals(header[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, 11};
@@ -159,7 +159,7 @@ asio::awaitable<void> run_http_session(Stream stream, HttpSessionContext ctx) {
     expire_after(stream, limit);
     co_await http::async_read_header(stream, buffer, parser, with_error(ec));
     if (ec) co_return;
-    const UpgradeRequest& req = parser.get();
+    const RequestHeader& req = parser.get();
     const ReplyFraming framing = framing_of(req);
     // A body that no handler reads leaves the stream out of step: answer, then close.
     const bool body_pending = !parser.is_done();

@@ -12,9 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#ifndef _WIN32
 #include <fcntl.h>
-#endif
 
 #include "server/http_session.h"
 #include "server/spawn.h"
@@ -58,16 +56,14 @@ error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   error_code ec;
   acceptor.open(tcp::v4(), ec);
   if (ec) return ec;
-#ifndef _WIN32
-  // Linux keeps TIME_WAIT entries on the port for a minute after the relay's own
-  // connections; without this a restart within that minute would find its port "in use".
-  // A port held by a live listener still fails with address in use.
+  // The kernel keeps TIME_WAIT entries on the port for a minute after the relay's own
+  // connections; without SO_REUSEADDR a restart within that minute would find its port "in
+  // use". A port held by a live listener still fails with address in use. FD_CLOEXEC: a
+  // program started from this process does not inherit the listener and hold the port after
+  // the relay has ended.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
     ec = error_code(errno, boost::system::system_category());
-#endif
-  // On Windows no socket option is set at all: there SO_REUSEADDR would let another
-  // program take a bound port.
   if (!ec) acceptor.bind(listen_endpoint(port), ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) {

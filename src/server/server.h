@@ -12,8 +12,8 @@
 
 namespace kelmo {
 
-// Serves for the life of the runtime. Returns after storing a text in `error` when the
-// port cannot be bound, or when serving ends with an error.
+// Serves for the life of the runtime: accepting never ends on an error. Returns early only
+// when the listener cannot be set up on the port, after storing the reason in `error`.
 boost::asio::awaitable<void> run_server(HubHandle hub, std::shared_ptr<ServerError> error,
                                         RelayTimings timings = {});
 

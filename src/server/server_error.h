@@ -1,5 +1,6 @@
-// Why the relay could not start or stopped serving: an optional text behind its own lock,
-// written by the relay, read by the tray updater and the window's `server_error` command.
+// Why the relay could not start: an optional text behind its own lock, written by the server
+// when its listener cannot be set up, read by the tray updater, the window's `server_error`
+// command and kelmo-relay's exit.
 #pragma once
 
 #include <mutex>

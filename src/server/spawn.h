@@ -1,9 +1,11 @@
-// How the relay's connections start coroutines (HTTP sessions, socket writers, timers), and
-// their one-shot timers. In Boost 1.81 `co_spawn` catches whatever escapes the coroutine and
-// hands it to the completion handler; this one drops it, as `detached` does, so a coroutine
-// that throws just ends, its destructors (a connection's clean-up) having run. Only an
-// exception thrown from an operation's own intermediate handler (inside Beast's composed
-// read, say) leaves `io_context::run`; the runtime's threads catch those.
+// How the relay starts its coroutines (the server, each HTTP session, the tray updater), the
+// connections' one-shot timers, and the completion token of every awaited operation. Socket
+// writers are not coroutines: they run in handlers on their socket's strand. In Boost 1.81
+// `co_spawn` catches whatever escapes the coroutine and hands it to the completion handler;
+// this one drops it, as `detached` does, so a coroutine that throws just ends, its destructors
+// (a connection's clean-up) having run. Only an exception thrown from an operation's own
+// intermediate handler (inside Beast's composed read, say) leaves `io_context::run`; the
+// runtime's threads catch those.
 #pragma once
 
 #include <chrono>

@@ -76,12 +76,16 @@ const UCaseMap* root_case_map() {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   // The well-formed byte sequences of the Unicode Standard (table 3-7), with an ASCII fast path.
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t size = bytes.size();
   const auto continuation = [&](std::size_t at, std::uint8_t low = 0x80, std::uint8_t high = 0xBF) {
     return at < size && data[at] >= low && data[at] <= high;
+  };
+  // The sequence at `at` breaks after its first `length` bytes.
+  const auto fault = [&](std::size_t at, std::size_t length) {
+    return Utf8Fault{at, length, at + length >= size};
   };
   for (std::size_t i = 0; i < size;) {
     if (i + 8 <= size) {
@@ -96,26 +100,32 @@ bool is_valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
+    // Only the second byte's range depends on the lead.
     const std::uint8_t lead = data[i];
     if (lead >= 0xC2 && lead <= 0xDF) {
-      if (!continuation(i + 1)) return false;
+      if (!continuation(i + 1)) return fault(i, 1);
       i += 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
-      const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-      const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-      if (!continuation(i + 1, low, high) || !continuation(i + 2)) return false;
+      const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;   // overlong below U+0800
+      const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;  // surrogates
+      if (!continuation(i + 1, low, high)) return fault(i, 1);
+      if (!continuation(i + 2)) return fault(i, 2);
       i += 3;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-      const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-      const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-      if (!continuation(i + 1, low, high) || !continuation(i + 2) || !continuation(i + 3)) return false;
+      const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;   // overlong below U+10000
+      const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;  // past U+10FFFF
+      if (!continuation(i + 1, low, high)) return fault(i, 1);
+      if (!continuation(i + 2)) return fault(i, 2);
+      if (!continuation(i + 3)) return fault(i, 3);
       i += 4;
     } else {
-      return false;
+      return Utf8Fault{i, 1, false};
     }
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;

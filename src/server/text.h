@@ -2,12 +2,22 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelmo {
 
-// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+// The first ill-formed sequence of a UTF-8 text.
+struct Utf8Fault {
+  std::size_t index = 0;   // where it starts; every byte before it is well-formed
+  std::size_t length = 0;  // its bytes that could begin a well-formed sequence (at least 1)
+  bool truncated = false;  // the text ends after them, not a byte that breaks the sequence
+};
+// None when the bytes are well-formed UTF-8 (no surrogates, no overlongs, nothing past
+// U+10FFFF). Runs of ASCII are stepped over eight bytes at a time.
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
+// True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8, putting U+FFFD in place of every invalid sequence.
 std::string decode_utf8_lossy(std::string_view bytes);

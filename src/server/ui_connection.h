@@ -1,5 +1,6 @@
-// The life of one window WebSocket on "/ui": registration, the frame loop and the clean-up.
-// The window protocol itself is in ui_protocol.h.
+// One window WebSocket on "/ui": its membership in the hub and the step that the shared
+// connection loop (connection_io.h) runs for each action. The window protocol itself is in
+// ui_protocol.h.
 #pragma once
 
 #include <memory>

@@ -17,21 +17,21 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view first_value(const UpgradeRequest& req, http::field name) {
+std::string_view first_value(const RequestHeader& req, http::field name) {
   auto it = req.find(name);
   return it == req.end() ? std::string_view{} : std::string_view(it->value());
 }
 
 // Beast computes the accept key only for keys of the RFC's 24 characters, and upgrades only
 // HTTP/1.1 requests that name a host; anything else cannot be handed over.
-bool can_hand_over(const UpgradeRequest& req) {
+bool can_hand_over(const RequestHeader& req) {
   return req.version() == 11 && req.count(http::field::host) > 0 &&
          first_value(req, http::field::sec_websocket_key).size() <= 24;
 }
 
 }  // namespace
 
-std::optional<HttpResponse> websocket_handshake_refusal(const UpgradeRequest& req) {
+std::optional<HttpResponse> websocket_handshake_refusal(const RequestHeader& req) {
   if (req.method() != http::verb::get)
     return text_reply(http::status::method_not_allowed, "Request method must be `GET`");
   if (ascii_lower(first_value(req, http::field::connection)).find("upgrade") == std::string::npos)
@@ -49,7 +49,7 @@ std::optional<HttpResponse> websocket_handshake_refusal(const UpgradeRequest& re
   return std::nullopt;
 }
 
-std::optional<HttpResponse> handle_extension_socket(const UpgradeRequest& req) {
+std::optional<HttpResponse> handle_extension_socket(const RequestHeader& req) {
   if (websocket_handshake_refusal(req))
     return text_reply(http::status::ok, std::string(EXTENSION_GREETING));
   const std::optional<std::string> origin = origin_header(req);
@@ -57,7 +57,7 @@ std::optional<HttpResponse> handle_extension_socket(const UpgradeRequest& req) {
   return std::nullopt;
 }
 
-std::optional<HttpResponse> handle_ui_socket(const HubHandle& hub, const UpgradeRequest& req) {
+std::optional<HttpResponse> handle_ui_socket(const HubHandle& hub, const RequestHeader& req) {
   if (auto refusal = websocket_handshake_refusal(req)) return refusal;
   std::uint16_t port = 0;
   {
@@ -69,7 +69,7 @@ std::optional<HttpResponse> handle_ui_socket(const HubHandle& hub, const Upgrade
   return std::nullopt;
 }
 
-asio::awaitable<void> run_upgraded_socket(boost::beast::tcp_stream stream, UpgradeRequest req,
+asio::awaitable<void> run_upgraded_socket(boost::beast::tcp_stream stream, RequestHeader req,
                                           SocketRoute route, HubHandle hub,
                                           RelayTimings timings) {
   auto socket = std::make_shared<WebSocket>(std::move(stream));

@@ -189,6 +189,35 @@ TEST_F(HttpRoutes, DropPostBodies) {
   expect_nothing_dispatched(*client);
 }
 
+TEST_F(HttpRoutes, ABodyThatIsNotUtf8IsRefusedWithWhereAndHow) {
+  const std::string prefix = "Request body didn't contain valid UTF-8: ";
+  const struct {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"{\"url\":\"https://a.example/\xFF\"}", "invalid utf-8 sequence of 1 bytes from index 26"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},            // lone continuation
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong, 2 bytes
+      {"\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong, 3 bytes
+      {"\xF0\x80\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong, 4 bytes
+      {"x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},   // surrogate
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // no such lead
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},         // cut mid-text
+      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ab\xC3", "incomplete utf-8 byte sequence from index 2"},             // truncated at the end
+      {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+      // Past runs of ASCII and of valid non-ASCII text, the index counts bytes.
+      {"abcdefghijk\xFF", "invalid utf-8 sequence of 1 bytes from index 11"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 abcdefghijklmnop\xE2\x82", "incomplete utf-8 byte sequence from index 27"},
+  };
+  for (const auto& c : cases) {
+    HttpResult res = http_request(port(), http::verb::post, "/drop", {}, c.body);
+    EXPECT_EQ(res.status, 400) << c.reason;
+    EXPECT_EQ(res.body, prefix + c.reason);
+  }
+}
+
 TEST_F(HttpRoutes, PostBodyLimitComesBeforeTheOrigin) {
   // A JSON body padded to an exact size.
   auto body_of = [](std::size_t size) {

@@ -63,6 +63,16 @@ TEST(Text, InvalidUtf8IsRejectedOrReplaced) {
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
       {"\xF0\x9F\x98", "\uFFFD"},            // maximal subpart of a truncated emoji
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80", "\uFFFD"},                    // lone continuation byte
+      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},  // overlong, 3 bytes
+      {"\xF0\x80\x80\xAF", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong, 4 bytes
+      {"\xF5\x80", "\uFFFD\uFFFD"},          // no such lead byte
+      {"\xE2\x82x", "\uFFFDx"},               // cut short before more text
+      // The last scalar values before each excluded range, and a run of ASCII long enough for
+      // the eight-byte steps on both sides of a sequence.
+      {"\xED\x9F\xBF \xF4\x8F\xBF\xBF \xEF\xBF\xBF", "\uD7FF \U0010FFFF \uFFFF"},
+      {"abcdefghij\xC3\xA9klmnopqrstu", "abcdefghijéklmnopqrstu"},
+      {"abcdefghijklmnop\xFF", "abcdefghijklmnop\uFFFD"},
   };
   for (const auto& c : cases) {
     const std::string input = c.input;
