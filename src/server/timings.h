@@ -15,7 +15,8 @@ inline constexpr std::chrono::seconds LARKBELL_WATCHDOG_SECS{15};
 inline constexpr std::chrono::milliseconds PORT_PROBE_TIMEOUT_MS{1500};
 // What an HTTP connection gets for each step before it is closed: its next header (from the
 // opening or the last reply), a body, a reply's write, the wait for its close after a refusal.
-// Beast has no such default of its own. An upgraded WebSocket has no limit.
+// Beast has no such default of its own. An upgraded WebSocket is held to the progress watch
+// instead (progress_watch.h).
 inline constexpr std::chrono::seconds HTTP_IDLE_SECS{30};
 
 struct RelayTimings {
