@@ -249,6 +249,7 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
     };
     switch (single_instance->claim(args, QDir::currentPath().toStdString(), on_later_start, error)) {
       case SingleInstance::Outcome::HandedOver:
+      case SingleInstance::Outcome::NoOneAnswered:
         built.handed_over = true;
         return built;
       case SingleInstance::Outcome::Quit:
