@@ -24,8 +24,9 @@ PACKAGES=(
   curl procps
   # folder-check tests: setfacl gives a folder an access ACL
   acl
-  # install test: desktop-file-validate reads the desktop entry
-  desktop-file-utils
+  # install test: desktop-file-validate reads the desktop entry, readelf the programs' hardening,
+  # lintian judges the package
+  desktop-file-utils binutils lintian
   # integration tests: ss finds the port a relay on port 0 was given
   iproute2
 )

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "main/app_version.h"  // APP_VERSION, APP_DESCRIPTION
 #include "main/assets.h"
 #include "main/permissions.h"
 #include "main/shell.h"
@@ -16,9 +17,6 @@ namespace kelmo {
 
 inline constexpr const char* PRODUCT_NAME = "Kelmo";
 inline constexpr const char* MAIN_BINARY_NAME = "Kelmo";
-inline constexpr const char* APP_VERSION = "1.5.1";
-inline constexpr const char* APP_DESCRIPTION =
-    "Kelmo: reparte los drops entre los perfiles de Chrome con Quendral";
 inline constexpr const char* PACKAGE_NAME = "kelmo";
 inline constexpr const char* APP_IDENTIFIER = "com.quendral.kelmo";
 inline constexpr const char* COMPANY_NAME = "Quendral";

@@ -1,11 +1,9 @@
 #include "main/private_folder.h"
 
 #include <endian.h>
-#include <grp.h>
 #include <linux/limits.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,41 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "main/accounts.h"
+#include "main/errno_text.h"
+
 namespace kelmo {
 
 namespace {
-
-std::string system_error() { return std::strerror(errno); }
-
-// Calls `lookup`, one of the reentrant account lookups (getpwuid_r, getgrgid_r), with `buffer`
-// grown while it is too small; whether it found `entry`, whose strings live in `buffer`.
-template <typename Entry, typename Lookup>
-bool find_entry(Lookup lookup, Entry& entry, std::vector<char>& buffer) {
-  buffer.resize(4096);
-  for (;;) {
-    Entry* found = nullptr;
-    const int result = lookup(&entry, buffer.data(), buffer.size(), &found);
-    if (result == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    return result == 0 && found;
-  }
-}
-
-// The account entry of `uid`, its strings in `buffer`.
-bool find_user(uid_t uid, passwd& entry, std::vector<char>& buffer) {
-  return find_entry([uid](passwd* user, char* data, std::size_t size, passwd** found) {
-    return ::getpwuid_r(uid, user, data, size, found);
-  }, entry, buffer);
-}
-
-// The group entry of `gid`, its strings in `buffer`.
-bool find_group(gid_t gid, group& entry, std::vector<char>& buffer) {
-  return find_entry([gid](group* found_group, char* data, std::size_t size, group** found) {
-    return ::getgrgid_r(gid, found_group, data, size, found);
-  }, entry, buffer);
-}
 
 std::string mode_text(const struct stat& info) {
   char mode[8];
@@ -65,7 +34,7 @@ std::string mode_text(const struct stat& info) {
 // may read, write or enter; `error` says why not. `info` is what lstat found there.
 bool is_private_folder(const std::string& path, struct stat& info, std::string& error) {
   if (::lstat(path.c_str(), &info) != 0) {
-    error = "no se puede usar la carpeta " + path + ": " + system_error();
+    error = "no se puede usar la carpeta " + path + ": " + errno_text();
     return false;
   }
   if (S_ISLNK(info.st_mode)) {
@@ -156,7 +125,7 @@ GroupWriters group_writers(const std::string& path, const struct stat& info,
   const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
   if (size < 0) {
     if (errno == ENODATA || errno == EOPNOTSUPP) return owning_group();
-    error = "no se puede usar la carpeta " + path + ": " + system_error();
+    error = "no se puede usar la carpeta " + path + ": " + errno_text();
     return GroupWriters::Unknown;
   }
   const auto bytes = static_cast<std::size_t>(size);
@@ -199,7 +168,7 @@ bool is_safe_above(const std::string& above, const std::string& folder,
                    std::optional<gid_t> own_group, std::string& error) {
   struct stat info {};
   if (::lstat(above.c_str(), &info) != 0) {
-    error = "no se puede usar la carpeta " + above + ": " + system_error();
+    error = "no se puede usar la carpeta " + above + ": " + errno_text();
     return false;
   }
   if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
@@ -227,7 +196,7 @@ std::optional<std::string> safe_folder(const std::string& path, std::string& err
   if (!is_private_folder(path, named, error)) return std::nullopt;
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) {
-    error = "no se puede usar la carpeta " + path + ": " + system_error();
+    error = "no se puede usar la carpeta " + path + ": " + errno_text();
     return std::nullopt;
   }
   const std::string folder(real);
@@ -268,14 +237,6 @@ std::optional<std::string> private_folder(const std::string& path, std::string& 
   const std::optional<std::string> plain = plain_folder_path(path, error);
   if (!plain) return std::nullopt;
   return safe_folder(*plain, error);
-}
-
-std::optional<std::string> account_home_folder() {
-  std::vector<char> buffer;
-  passwd entry{};
-  if (!find_user(::geteuid(), entry, buffer) || !entry.pw_dir || entry.pw_dir[0] != '/')
-    return std::nullopt;
-  return std::string(entry.pw_dir);
 }
 
 }  // namespace kelmo

@@ -37,7 +37,4 @@ std::optional<std::string> plain_folder_path(const std::string& path, std::strin
 // checked.
 std::optional<std::string> private_folder(const std::string& path, std::string& error);
 
-// The home folder of the user's account entry, when it is an absolute path.
-std::optional<std::string> account_home_folder();
-
 }  // namespace kelmo

@@ -9,6 +9,8 @@
 #include <QWebEngineUrlScheme>
 #include <QWheelEvent>
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "main/interface_script.h"
@@ -36,6 +38,17 @@ struct PendingCall {
   bool running = false;
   bool done = false;
 };
+
+// The web engine refuses to run as root inside its sandbox and ends the program. As root it
+// goes without: the window shows only its own embedded page and never leaves it (QtWindow).
+// Before the first profile, which starts the engine.
+void allow_root_without_sandbox() {
+  constexpr const char* variable = "QTWEBENGINE_DISABLE_SANDBOX";
+  if (::geteuid() != 0 || qEnvironmentVariableIsSet(variable)) return;
+  qputenv(variable, "1");
+  std::cerr << "Kelmo se ejecuta como root: el motor web va sin su sandbox ("
+            << variable << "=1)\n";
+}
 
 }  // namespace
 
@@ -77,6 +90,7 @@ SingleInstance::Callback QtApp::second_instance_callback() {
 
 void QtApp::create_windows() {
   if (!windows_.empty()) return;
+  allow_root_without_sandbox();
   if (context_.assets) {
     scheme_handler_ = std::make_unique<AssetSchemeHandler>(*context_.assets, nullptr);
     // A named profile keeps its storage on disk, under the per-user folder of the identifier.
@@ -235,6 +249,7 @@ AppBuilder::Built AppBuilder::build(int& argc, char** argv, const AppContext& co
     };
     switch (single_instance->claim(args, QDir::currentPath().toStdString(), on_later_start, error)) {
       case SingleInstance::Outcome::HandedOver:
+      case SingleInstance::Outcome::NoOneAnswered:
         built.handed_over = true;
         return built;
       case SingleInstance::Outcome::Quit:

@@ -204,7 +204,7 @@ class AppBuilder {
 
   struct Built {
     AppHandle app;             // null when handed over or failed
-    bool handed_over = false;  // a running instance took this start over
+    bool handed_over = false;  // a running instance holds the lock: this start ends
     bool quit = false;         // a signal to end came before the application was made
     std::string error;
   };

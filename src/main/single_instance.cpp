@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/accounts.h"
+#include "main/errno_text.h"
 #include "main/private_folder.h"
 #include "main/quit_signals.h"
 #include "server/json_parse.h"
@@ -29,8 +31,6 @@ namespace {
 using json = nlohmann::json;
 
 std::string user_tag() { return std::to_string(::geteuid()); }
-
-std::string system_error() { return std::strerror(errno); }
 
 // $HOME when it is an absolute path, else the home folder of the user's account entry.
 std::optional<std::string> home_folder(const EnvReader& env) {
@@ -104,7 +104,7 @@ std::optional<std::string> instance_folder(const std::string& identifier, const 
   for (const std::string& part : {std::string(".local"), std::string("state"), identifier}) {
     *path = join_path(*path, part);
     if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "no se puede crear la carpeta " + *path + ": " + system_error();
+      error = "no se puede crear la carpeta " + *path + ": " + errno_text();
       return std::nullopt;
     }
   }
@@ -163,7 +163,7 @@ SingleInstance::Lock SingleInstance::take_lock(std::string& error) {
     int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | flags, 0600);
     if (fd < 0 && errno == EACCES) fd = ::open(lock_path_.c_str(), O_RDONLY | flags);
     if (fd < 0) {
-      const std::string reason = system_error();
+      const std::string reason = errno_text();
       struct stat info {};
       std::optional<std::string> unusable;
       if (::lstat(lock_path_.c_str(), &info) == 0) unusable = unusable_lock(lock_path_, info);
@@ -173,7 +173,7 @@ SingleInstance::Lock SingleInstance::take_lock(std::string& error) {
     // Checked before locking: a FIFO or a file of another user opens as well.
     struct stat locked {};
     if (::fstat(fd, &locked) != 0) {
-      error = "no se puede usar " + lock_path_ + ": " + system_error();
+      error = "no se puede usar " + lock_path_ + ": " + errno_text();
       ::close(fd);
       return Lock::Failed;
     }
@@ -184,7 +184,7 @@ SingleInstance::Lock SingleInstance::take_lock(std::string& error) {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const bool held = errno == EWOULDBLOCK;
-      if (!held) error = "no se puede bloquear " + lock_path_ + ": " + system_error();
+      if (!held) error = "no se puede bloquear " + lock_path_ + ": " + errno_text();
       ::close(fd);
       return held ? Lock::Held : Lock::Failed;
     }
@@ -321,7 +321,7 @@ std::optional<SingleInstance::Outcome> SingleInstance::hand_over(
       case Lock::Held:
         break;
     }
-    if (find_deadline.hasExpired() || give_up.hasExpired()) return Outcome::HandedOver;
+    if (find_deadline.hasExpired() || give_up.hasExpired()) return Outcome::NoOneAnswered;
     QThread::msleep(20);
   }
 }

@@ -53,8 +53,11 @@ class SingleInstance {
  public:
   using Callback = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
-  // Quit: a signal to end came while starting; this start ends without listening.
-  enum class Outcome { First, HandedOver, Quit, Failed };
+  // HandedOver: the running instance took this start's arguments. NoOneAnswered: the lock
+  // stayed held the whole search, but no instance took them in time (one that locks without
+  // listening, or one too busy to answer); this start ends all the same. Quit: a signal to end
+  // came while starting; this start ends without listening.
+  enum class Outcome { First, HandedOver, NoOneAnswered, Quit, Failed };
 
   explicit SingleInstance(const std::string& identifier, EnvReader env = process_env);
   ~SingleInstance();

@@ -69,7 +69,10 @@ struct OddAccount {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     if (const passwd* entry = ::getpwnam(name.c_str())) uid = entry->pw_uid;
   }
-  ~OddAccount() { std::system(("userdel '" + name + "'").c_str()); }
+  ~OddAccount() {
+    const std::string command = "userdel '" + name + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
 };
 
 TEST(PrivateFolder, OnlyAFolderOfThisUserClosedToOthers) {

@@ -202,9 +202,10 @@ TEST(SingleInstance, TheLockFileReadsAsQLockFileWritesIt) {
   EXPECT_TRUE(older.tryLock(0));
 }
 
-// While a process holds the lock a start hands over, even to no one. One that finds the running
-// instance ending, which takes the connection but closes it unanswered, takes its place.
-TEST(SingleInstance, AStartWhileTheLockIsHeldHandsOverOrTakesThePlaceOfAnInstanceThatEnds) {
+// While a process holds the lock without listening, a start ends once its search does, and
+// says that no one answered. One that finds the running instance ending, which takes the
+// connection but closes it unanswered, takes its place.
+TEST(SingleInstance, AStartWhileTheLockIsHeldEndsUnansweredOrTakesThePlaceOfAnInstanceThatEnds) {
   QtCore qt;
   Runtime run;
   // A Kelmo that still locks with QLockFile holds the lock.
@@ -213,7 +214,7 @@ TEST(SingleInstance, AStartWhileTheLockIsHeldHandsOverOrTakesThePlaceOfAnInstanc
   {
     SingleInstance later(IDENTIFIER, run.env);
     std::string error;
-    EXPECT_EQ(later.claim({"kelmo"}, "/", nullptr, error), SingleInstance::Outcome::HandedOver)
+    EXPECT_EQ(later.claim({"kelmo"}, "/", nullptr, error), SingleInstance::Outcome::NoOneAnswered)
         << error;
   }
   EXPECT_TRUE(older.isLocked());

@@ -3,14 +3,14 @@
 // installed programs started by name from PATH with the source and build trees out of sight.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  BINARY_DIR, SOURCE_DIR, freePort, kelmoWindows, serves, skipWithoutDesktop, startDesktop,
-  visibleWindow, waitFor,
+  BINARY_DIR, SOURCE_DIR, freePort, kelmoWindows, relayServes, serves, skipWithoutDesktop,
+  startDesktop, visibleWindow, waitFor,
 } from './lib/desktop.mjs';
 
 const run = promisify(execFile);
@@ -21,6 +21,7 @@ const ENTRY = 'share/applications/com.quendral.kelmo.desktop';
 const ICON_SIZES = [32, 128, 256];
 const icon = (size) => `share/icons/hicolor/${size}x${size}/apps/com.quendral.kelmo.png`;
 const INSTALLED = ['bin/kelmo', 'bin/kelmo-relay', ENTRY, ...ICON_SIZES.map(icon)].sort();
+const SYNOPSIS = 'Reparte los drops entre los perfiles de Chrome con Quendral';
 
 let stage;
 before(async () => {
@@ -62,7 +63,9 @@ test('cmake --install lays out the two programs, the desktop entry that desktop-
     assert.equal(statSync(join(root, program)).mode & 0o777, 0o755, program);
   }
   const entry = join(root, ENTRY);
-  assert.equal(readFileSync(entry, 'utf8'), readFileSync(join(SOURCE_DIR, 'src/main/com.quendral.kelmo.desktop'), 'utf8'));
+  // The entry's comment is the package's synopsis, from the project's description.
+  const template = readFileSync(join(SOURCE_DIR, 'src/main/com.quendral.kelmo.desktop.in'), 'utf8');
+  assert.equal(readFileSync(entry, 'utf8'), template.replace('@PROJECT_DESCRIPTION@', SYNOPSIS));
   // Not even a hint: the one it gives for two main categories is a menu listing Kelmo twice.
   const { stdout, stderr } = await run('desktop-file-validate', [entry]);
   assert.equal(stdout + stderr, '');
@@ -87,7 +90,18 @@ test('cpack makes kelmo_1.5.1_amd64.deb, with its fields, Depends from the binar
     Architecture: 'amd64',
     Section: 'x11',
     Priority: 'optional',
-    Description: 'Kelmo: reparte los drops entre los perfiles de Chrome con Quendral',
+    // The synopsis, then a long description of a few lines, each indented by one space.
+    Description: [
+      SYNOPSIS,
+      ' Kelmo es para quien compite por existencias limitadas con varios perfiles de',
+      ' Chrome. Cuando un producto vuelve a estar disponible (un drop), lo vea la',
+      ' extensión de un perfil, lo envíe una herramienta de seguimiento por HTTP o se',
+      ' pegue su enlace en la ventana, Kelmo lo reparte en milisegundos a todos los',
+      ' demás perfiles conectados, y cada uno lo abre.',
+      ' .',
+      ' Es un programa de bandeja con su ventana y un relé en 127.0.0.1, al que la',
+      ' extensión de cada perfil se conecta por WebSocket.',
+    ].join('\n'),
   });
   // dpkg-shlibdeps names each library's package with the least version the binaries need;
   // the relay's libraries show that it looked at kelmo-relay too. What Qt loads at run time
@@ -111,6 +125,29 @@ test('cpack makes kelmo_1.5.1_amd64.deb, with its fields, Depends from the binar
     assert.equal(mode, path.startsWith('/usr/bin/') ? '-rwxr-xr-x' : '-rw-r--r--', path);
   }
   assert.ok(listing.every((f) => f.path.startsWith('/usr/') || f.path === '/'), 'all under /usr');
+
+  // lintian finds nothing to say of the description or the hardening. What it still reports
+  // (the maintainer field without an address, no copyright file) the product gives no answer to.
+  const lintian = await run('lintian', ['--no-cfg', '--fail-on', 'none', deb]);
+  const tags = lintian.stdout.split('\n').filter(Boolean);
+  assert.deepEqual(tags.filter((line) => /: (extended-)?description-|: hardening-/.test(line)), [], tags.join('\n'));
+});
+
+// The flags of Debian's hardening, as each installed program shows them: the stack protector
+// and fortified libc calls among its dynamic symbols, a position-independent executable, and
+// relocations read-only after they are all bound at start (RELRO with BIND_NOW).
+test('both installed programs are built with the stack protector, fortified calls, PIE and full RELRO', { skip }, async () => {
+  for (const program of ['bin/kelmo', 'bin/kelmo-relay']) {
+    const path = join(stage, PREFIX, program);
+    const readelf = async (...args) => (await run('readelf', ['-W', ...args, path], { maxBuffer: 64 << 20 })).stdout;
+    const symbols = await readelf('--dyn-syms');
+    assert.match(symbols, /\b__stack_chk_fail\b/, `${program}: stack protector`);
+    assert.match(symbols, /\b__(?!stack_)\w+_chk\b/, `${program}: fortified calls`);
+    assert.match(await readelf('--file-header'), /Type:\s+DYN/, `${program}: PIE`);
+    const dynamic = await readelf('--dynamic');
+    assert.match(dynamic, /\(FLAGS_1\)\s+Flags:.*\bNOW\b.*\bPIE\b/, `${program}: BIND_NOW and PIE flags`);
+    assert.match(await readelf('--program-headers'), /\bGNU_RELRO\b/, `${program}: RELRO`);
+  }
 });
 
 // Runs a program in a mount namespace of its own where the source and build trees are empty,
@@ -138,14 +175,38 @@ test('the installed kelmo-relay, started by name from PATH, serves alone', { ski
   const port = await freePort();
   const cwd = mkdtempSync(join(tmpdir(), 'kelmo-elsewhere-'));
   const [file, ...args] = [...wrapper, 'kelmo-relay'];
-  const relay = spawn(file, args, { cwd, env: { PATH, KELMO_PORT: String(port), KELMO_DATA_DIR: cwd }, stdio: ['ignore', 'ignore', 'inherit'] });
-  const exited = new Promise((resolve) => relay.on('exit', resolve));
   try {
-    await waitFor(() => serves(port), { what: 'the installed relay serving', timeout: 30000 });
+    await relayServes(file, args, { port, cwd, env: { PATH, KELMO_PORT: String(port), KELMO_DATA_DIR: cwd }, what: 'the installed relay serving' });
   } finally {
-    relay.kill('SIGKILL');
-    await exited;
     rmSync(cwd, { recursive: true, force: true });
+  }
+});
+
+// Root is refused by the web engine's sandbox; the program turns it off by itself, as the run
+// command needs: no variable of the engine is set here.
+test('the installed kelmo, started as root with no web-engine variable, says it runs without the sandbox, serves with its window and ends 0 on SIGTERM', { skip: skip || (process.getuid() !== 0 && 'needs root') }, async (t) => {
+  const { wrapper, PATH } = await installedEnv(t);
+  const desktop = await startDesktop();
+  try {
+    const port = await freePort();
+    const kelmo = await desktop.startKelmo({
+      port, program: 'kelmo', wrapper, extraEnv: {
+        PATH, QTWEBENGINE_DISABLE_SANDBOX: undefined, QTWEBENGINE_CHROMIUM_FLAGS: undefined, QTWEBENGINE_REMOTE_DEBUGGING: undefined,
+      },
+    });
+    let ended;
+    kelmo.exited.then((result) => { ended = result; });
+    await waitFor(async () => {
+      if (ended) throw new Error(`kelmo ended (${JSON.stringify(ended)}): ${kelmo.stderr()}`);
+      return serves(port);
+    }, { what: 'the installed kelmo serving as root', timeout: 30000 });
+    await visibleWindow(desktop);
+    kelmo.child.kill('SIGTERM');
+    assert.deepEqual(await kelmo.exited, { code: 0, signal: null }, kelmo.stderr());
+    assert.deepEqual(kelmo.stderr().split('\n').filter((line) => line.startsWith('Kelmo se ejecuta como root')),
+      ['Kelmo se ejecuta como root: el motor web va sin su sandbox (QTWEBENGINE_DISABLE_SANDBOX=1)']);
+  } finally {
+    await desktop.close();
   }
 });
 

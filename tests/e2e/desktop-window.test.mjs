@@ -162,7 +162,7 @@ test('F12, Ctrl+Shift+I and Ctrl with the wheel neither open developer tools nor
   });
 });
 
-test('the window never leaves its page: navigations elsewhere are refused, its own reload is not', { skip: skipWithoutDesktop }, async () => {
+test('the window never leaves its page: navigations elsewhere and new windows are refused, its own reload is not', { skip: skipWithoutDesktop }, async () => {
   // Somewhere to go: a navigation that got through would ask it for the page.
   const asked = [];
   const elsewhere = createServer((request, response) => { asked.push(request.url); response.end('<p>fuera</p>'); });
@@ -185,6 +185,14 @@ test('the window never leaves its page: navigations elsewhere are refused, its o
         await stopped(from);
         assert.deepEqual(await page.evaluate('[location.href, window.kept]'), ['kelmo://localhost/index.html', 42], script);
       }
+      // Nor does it open another window: Qt's page makes none unless asked to, so window.open
+      // and a link to a new window make no page and ask for nothing (checked once the typed
+      // navigation and the reload below have come and gone).
+      await page.send('Target.setDiscoverTargets', { discover: true });
+      for (const script of [
+        `window.open('${away}/opened')`,
+        `document.body.appendChild(Object.assign(document.createElement('a'), { href: '${away}/blank', target: '_blank' })).click()`,
+      ]) await page.evaluate(`${script}; true`);
       const navigated = await page.send('Page.navigate', { url: `${away}/typed` });
       assert.equal(navigated.result.errorText, 'net::ERR_ABORTED');
       assert.deepEqual(asked, []);
@@ -197,6 +205,11 @@ test('the window never leaves its page: navigations elsewhere are refused, its o
       await page.send('Page.reload');
       await waitFor(() => page.events.slice(from).some((e) => e.method === 'Page.loadEventFired'), { what: 'the reload' });
       assert.deepEqual(await page.evaluate("[location.href, 'kept' in window, typeof KelmoShell]"), ['kelmo://localhost/index.html', false, 'object']);
+      assert.deepEqual(asked, []);
+      const created = page.events.filter((e) => e.method === 'Target.targetCreated').map((e) => e.params.targetInfo.url);
+      assert.deepEqual(created.filter((url) => !url.startsWith('kelmo://localhost/')), [], created.join(' '));
+      const after = await (await fetch(`http://127.0.0.1:${kelmo.debugPort}/json`)).json();
+      assert.deepEqual(after.filter((t) => t.type === 'page').map((t) => t.url), ['kelmo://localhost/index.html']);
     });
   } finally {
     elsewhere.close();

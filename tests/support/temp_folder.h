@@ -23,7 +23,7 @@ struct TempFolder {
     const std::filesystem::path made = path / name;
     std::filesystem::create_directory(made);
     ::chmod(made.c_str(), mode);
-    if (owner != ::geteuid()) EXPECT_EQ(::chown(made.c_str(), owner, owner), 0);
+    if (owner != ::geteuid()) { EXPECT_EQ(::chown(made.c_str(), owner, owner), 0); }
     return made.string();
   }
 };

@@ -28,7 +28,9 @@ TEST_F(Binding, HelloIsAnsweredByNameThenPeersThenTheLarkbellStatusWhenConnected
     auto got = ext.take();
     ASSERT_EQ(names(got), c.expected);
     EXPECT_EQ(got[0], json({{"action", "NAME"}, {"name", profile(id).name}}));
-    if (got.size() == 3) EXPECT_EQ(got[2], json({{"action", "LARKBELL_SYNC_STATUS"}, {"status", "connected"}}));
+    if (got.size() == 3) {
+      EXPECT_EQ(got[2], json({{"action", "LARKBELL_SYNC_STATUS"}, {"status", "connected"}}));
+    }
   }
 }
 

@@ -97,9 +97,10 @@ TEST_F(DispatchDrop, ATestDropSkipsLegacyProfilesAndIsRecordedEvenWhenItReachesN
 
     EXPECT_EQ(dispatch_drop(state, DropKind::test, std::nullopt, std::nullopt), c.reached);
     EXPECT_TRUE(old.take().empty());
-    if (plain)
+    if (plain) {
       EXPECT_EQ(plain->take(),
                 std::vector<json>{json({{"action", "KELMO_TEST"}, {"dropId", "1700000000000-1"}})});
+    }
     ASSERT_EQ(state.recent_drops.size(), 1u);
     const json record = state.recent_drops.front().to_json();
     EXPECT_EQ(record["url"], nullptr);

@@ -81,7 +81,7 @@ TEST_F(ExtensionProtocol, ProfileIdRuleDecidesBetweenBindingAndALegacyIdentity) 
     ASSERT_TRUE(bound_to(ext).has_value()) << "every HELLO leaves the connection bound";
     const Profile& p = profile(*bound_to(ext));
     EXPECT_EQ(p.legacy, !c.binds);
-    if (c.binds) EXPECT_EQ(p.id, c.profile_id);
+    if (c.binds) { EXPECT_EQ(p.id, c.profile_id); }
   }
 }
 

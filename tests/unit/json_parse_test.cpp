@@ -35,7 +35,7 @@ TEST(ParseJson, NestingUpToTheLimitParsesAndOneLevelMoreIsInvalid) {
   for (const auto& c : cases) {
     const json value = parse_json(c.text);
     EXPECT_EQ(!value.is_discarded(), c.valid) << c.what;
-    if (c.valid) EXPECT_EQ(value, json::parse(c.text)) << c.what;
+    if (c.valid) { EXPECT_EQ(value, json::parse(c.text)) << c.what; }
   }
 }
 

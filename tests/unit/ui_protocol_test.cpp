@@ -166,14 +166,14 @@ TEST_F(UiProtocol, LaunchAndTestAreRecordedAndNoticedOnlyWhenTheyReachNobody) {
     ui.take(), other.take();
 
     act(ui, c.message);
-    if (old) EXPECT_TRUE(old->take().empty());
-    if (current) EXPECT_EQ(current->take().at(0)["action"], c.command);
+    if (old) { EXPECT_TRUE(old->take().empty()); }
+    if (current) { EXPECT_EQ(current->take().at(0)["action"], c.command); }
     auto events = ui.take();
     ASSERT_EQ(names(events), (std::vector<std::string>{"drop", c.notice ? "notice" : "profile"}));
     EXPECT_EQ(events[0]["drop"]["source"]["kind"], c.kind);
     EXPECT_EQ(events[0]["drop"]["url"], c.message.value("url", json()));
     EXPECT_EQ(events[0]["drop"]["targets"], c.current ? json({"profile-current"}) : json::array());
-    if (c.notice) EXPECT_EQ(events[1], notice(*c.notice));
+    if (c.notice) { EXPECT_EQ(events[1], notice(*c.notice)); }
     // The notice is for the asking window only.
     const std::vector<std::string> seen_by_other =
         c.notice ? std::vector<std::string>{"drop"} : std::vector<std::string>{"drop", "profile"};

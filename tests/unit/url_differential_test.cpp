@@ -61,7 +61,9 @@ TEST(UrlDifferential, AgreesWithNodeOnGeneratedInputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto parsed = parse_url(inputs[i]);
     url_check::Result ours;
-    if (parsed) ours = {true, parsed->href, parsed->scheme + ":", parsed->path};
+    if (parsed)
+      ours = {.ok = true, .href = parsed->href, .protocol = parsed->scheme + ":",
+              .pathname = parsed->path};
     const url_check::Result node = url_check::as_current_standard(results[i]);
     const bool same = ours.ok == node.ok &&
                       (!ours.ok || (ours.href == node.href && ours.protocol == node.protocol &&

@@ -61,6 +61,19 @@ export async function serves(port) {
   }
 }
 
+// Starts a relay (`file` and `args`, a wrapper's included) with `options` for spawn, waits
+// until it serves on `port`, then ends it.
+export async function relayServes(file, args, { port, what, ...options }) {
+  const relay = spawn(file, args, { ...options, stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => relay.on('exit', resolve));
+  try {
+    await waitFor(() => serves(port), { what, timeout: STARTUP_TIMEOUT });
+  } finally {
+    relay.kill('SIGKILL');
+    await exited;
+  }
+}
+
 // The arguments of `setpriv` that run a program as `account` ({ uid, gid }, and `groups`, its
 // supplementary groups, if any) and nothing else.
 export function asAccount(account) {
