@@ -10,7 +10,7 @@ namespace kelmo {
 
 namespace {
 
-constexpr std::size_t LONG_BLOCK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t LONG_BLOCK_BYTES = std::size_t{8} << 20;
 
 // One whole line in one write, so lines of several threads do not interleave.
 void report_escaped_exception(const char* what) {
@@ -28,11 +28,14 @@ RelayRuntime::RelayRuntime(unsigned threads)
 RelayRuntime::~RelayRuntime() { stop(); }
 
 void RelayRuntime::start() {
-  // Blocks of a megabyte or more (a long message, its parsed text, a long link's frame) get
-  // a mapping of their own, returned to the system when freed. By default malloc raises that
-  // threshold after the first such free, and the next long message then leaves tens of
-  // megabytes in its arenas that no trim gives back.
+  // Blocks of 8 MiB or more (a long message's read buffer, its parsed text) get a mapping of
+  // their own, returned to the system when freed. By default malloc raises that threshold
+  // after the first such free, and the next long message then leaves tens of megabytes in its
+  // arenas that no trim gives back. Smaller blocks (links, their frames) stay in the arenas,
+  // whose pages are reused without faulting them in again; an arena keeps at most twice the
+  // threshold free at its top, as malloc's own rule would.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LONG_BLOCK_BYTES));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * LONG_BLOCK_BYTES));
   for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { run_thread(); });
 }
 
