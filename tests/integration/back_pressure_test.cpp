@@ -303,7 +303,9 @@ TEST(BackPressure, AClientThatReadsALongFrameSlowlyGetsItWholeAndStaysOpen) {
       const json open_url = json::parse(read.text, nullptr, false);
       EXPECT_EQ(open_url.value("action", ""), "OPEN_URL");
       EXPECT_TRUE(open_url.value("url", "") == frame.link);
-      if (w.ping_every) EXPECT_GT(read.pings, 5);
+      if (w.ping_every) {
+        EXPECT_GT(read.pings, 5);
+      }
       for (int i = 0; i < read.pings; ++i)
         ASSERT_EQ(frame.extension->next(), json({{"type", "pong"}})) << i;
       EXPECT_EQ(registered(frame.relay.hub), (Registered{1, 1, 0}));

@@ -44,12 +44,6 @@ std::string text_header(std::uint64_t length, bool fin = true, bool first = true
   return out;
 }
 
-// A masked close frame with a key of zeros and the code `code`.
-std::string close_frame(int code) {
-  return std::string{'\x88', '\x82', 0, 0, 0, 0, static_cast<char>(code >> 8),
-                     static_cast<char>(code & 0xff)};
-}
-
 // Binds a raw client to `profile_id` and waits until the relay counts it; what the relay
 // answers stays unread.
 void bind_raw(RawWebSocket& client, const std::string& profile_id, const kelmo::HubHandle& hub,
@@ -148,7 +142,9 @@ TEST(ConnectionEndings, AConnectionThatStopsMakingProgressLeavesAHoldLater) {
     SCOPED_TRACE(c.name);
     InProcessRelay relay({.hold = HOLD});
     ASSERT_TRUE(relay.ready);
-    if (c.narrow_buffers) ASSERT_TRUE(relay.narrow_send_buffers(4096));
+    if (c.narrow_buffers) {
+      ASSERT_TRUE(relay.narrow_send_buffers(4096));
+    }
     std::vector<std::unique_ptr<RawWebSocket>> raws;
     std::vector<std::unique_ptr<JsonClient>> clients;
     const Stopped stopped = c.run(relay, raws, clients);

@@ -447,7 +447,9 @@ TEST(HttpIdle, AConnectionThatStallsAStepIsClosedAfterTheLimit) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const std::optional<std::string> received = clients[i]->read_to_close(left());
     EXPECT_TRUE(received.has_value()) << cases[i].label << ": still open";
-    if (received) EXPECT_EQ(received->rfind(cases[i].reply, 0), 0u) << cases[i].label << ": " << *received;
+    if (received) {
+      EXPECT_EQ(received->rfind(cases[i].reply, 0), 0u) << cases[i].label << ": " << *received;
+    }
   }
   EXPECT_TRUE(refused.read_until(FORBIDDEN).has_value());
   EXPECT_TRUE(wait_until([&] { return refused.closed_for_good(); }, left())) << "refused: still read";

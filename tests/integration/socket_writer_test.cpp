@@ -395,7 +395,9 @@ TEST(SocketWriter, AWriteCutOffByTheConnectionsEndKeepsItsFrameUntilItsHandler) 
     } else {
       // A stop alone lets the write finish; Beast's answer to a close waits for it too.
       EXPECT_EQ(same, wire.size()) << "the frame stops at byte " << same;
-      if (end == End::client_closed) EXPECT_EQ(got.substr(same, 1), "\x88");
+      if (end == End::client_closed) {
+        EXPECT_EQ(got.substr(same, 1), "\x88");
+      }
     }
     if (end == End::stopped) server.on_strand(parts, [&] { kelmo::release_socket(parts); });
     // Once the handler has run, nothing holds the text, and nothing is counted as unsent.
@@ -485,8 +487,12 @@ TEST(SocketWriter, AFanOutReachesEverySocketInOrderWhoeverStartsTheWriters) {
         return by_helpers + by_sender >= sockets;
       })) << "started by helpers " << by_helpers << ", by the sender " << by_sender;
       EXPECT_EQ(by_helpers + by_sender, sockets);
-      if (c.starter == Starter::helpers) EXPECT_EQ(by_helpers, sockets);
-      if (c.starter == Starter::sender) EXPECT_EQ(by_sender, sockets);
+      if (c.starter == Starter::helpers) {
+        EXPECT_EQ(by_helpers, sockets);
+      }
+      if (c.starter == Starter::sender) {
+        EXPECT_EQ(by_sender, sockets);
+      }
       for (std::size_t i = 0; i < senders.size(); ++i) {
         EXPECT_EQ(many.client(i).read(), "{\"f\":\"a\"}");
         EXPECT_EQ(many.client(i).read(), "{\"f\":\"b\"}");

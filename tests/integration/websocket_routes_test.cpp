@@ -112,7 +112,9 @@ class WebSocketRoutes : public SharedRelaySuite {
       tcp::socket& socket = beast::get_lowest_layer(client.ws.stream());
       for (std::size_t i = 0; i < c.frames.size(); ++i) {
         const bool last = i + 1 == c.frames.size();
-        if (last) EXPECT_TRUE(other_is_served()) << name;
+        if (last) {
+          EXPECT_TRUE(other_is_served()) << name;
+        }
         const std::string header = frame_header(last, i == 0 ? 0x1 : 0x0, c.frames[i]);
         if (last && !c.served) {
           asio::write(socket, asio::buffer(header));
