@@ -75,12 +75,6 @@ bool gone_from_kernel(std::uint16_t relay_port, std::uint16_t client_port) {
   return wait_until([&] { return tcp_states(relay_port, client_port).empty(); }, 5s);
 }
 
-void dispatch_link(InProcessRelay& relay, std::size_t bytes) {
-  const std::string link = "https://kelmo.test/" + std::string(bytes, 'l');
-  auto state = relay.hub->lock();
-  kelmo::dispatch_drop(*state, kelmo::DropKind::monitor, link, std::nullopt);
-}
-
 // A connection that stops making progress, and how it must end: a hold after `since` (its
 // last progress), and, when `reset`, with a reset that leaves nothing of the relay's end in
 // the kernel; else orderly, after the close frame the relay sent (`close_sent`).
@@ -123,7 +117,7 @@ const StoppedCase STOPPED[] = {
            std::make_unique<RawWebSocket>(relay.port, "/", EXTENSION_ORIGIN));
        bind_raw(old, "profile-behind", relay.hub, 1);
        const auto since = Clock::now();
-       for (int i = 0; i < 3; ++i) dispatch_link(relay, 1 << 20);
+       relay.dispatch_drops(3, 1 << 20);
        clients.push_back(bound_client(relay.port, "profile-behind"));
        return Stopped{since, Registered{1, 1, 0}, &old, true, ""};
      }},
@@ -175,7 +169,7 @@ TEST(ConnectionEndings, AHalfCloseWhileNotReadingLeavesNoSocketHoldingBytes) {
   ASSERT_TRUE(relay.ready);
   RawWebSocket client(relay.port, "/", EXTENSION_ORIGIN);
   bind_raw(client, "profile-half", relay.hub, 1);
-  dispatch_link(relay, 8 << 20);
+  relay.dispatch_drops(1, 8 << 20);
   // Some of the link has come, so the rest is on its way when the client stops.
   std::size_t read = 0;
   ASSERT_TRUE(wait_until([&] {
@@ -201,7 +195,7 @@ TEST(ConnectionEndings, OrdinaryEndsAreOrderly) {
     SCOPED_TRACE(link ? "after a 2 MiB link" : "idle");
     auto client = bound_client(relay.port, "profile-closing");
     if (link) {
-      dispatch_link(relay, link);
+      relay.dispatch_drops(1, link);
       EXPECT_EQ(client->next()["action"], "OPEN_URL");
     }
     boost::system::error_code ec;
@@ -226,7 +220,7 @@ TEST(ConnectionEndings, AnIdleConnectionStaysPastSeveralHolds) {
   InProcessRelay relay({.hold = hold});
   ASSERT_TRUE(relay.ready);
   auto client = bound_client(relay.port, "profile-idle");
-  dispatch_link(relay, 2 << 20);
+  relay.dispatch_drops(1, 2 << 20);
   EXPECT_EQ(client->next()["action"], "OPEN_URL");
   EXPECT_FALSE(wait_until([&] { return registered(relay.hub) != Registered{1, 1, 0}; }, hold * 10));
   client->send({{"type", "ping"}});
@@ -255,13 +249,7 @@ TEST(ConnectionEndings, ASlowSteadySenderIsServed) {
       longest_gap = std::max(longest_gap, Clock::now() - last);
       last = Clock::now();
     }
-    std::string received;
-    const bool pong = wait_until([&] {
-      char chunk[4096];
-      const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
-      return received.find(R"({"type":"pong"})") != std::string::npos;
-    });
+    const bool pong = client.read_until(R"({"type":"pong"})").has_value();
     if (!pong && longest_gap >= HOLD / 2 && attempt < 3) continue;
     ASSERT_TRUE(sent && pong) << "ended while it sent";
     EXPECT_EQ(registered(relay.hub), (Registered{1, 1, 0}));
@@ -307,13 +295,7 @@ TEST(ConnectionEndings, IdleConnectionsKeepNoReadBufferOfAPastLongMessage) {
         ASSERT_TRUE(socket->send_all(std::string_view(message).substr(f * FRAME_LIMIT, FRAME_LIMIT)));
       }
     }
-    std::string received;
-    ASSERT_TRUE(wait_until([&] {
-      char chunk[4096];
-      const ssize_t n = ::recv(socket->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
-      return received.find(R"({"type":"pong"})") != std::string::npos;
-    }, 30s));
+    ASSERT_TRUE(socket->read_until(R"({"type":"pong"})", 30s));
   }
   const double grown_mib = (static_cast<double>(resident_bytes()) - before) / (1 << 20);
   EXPECT_LT(grown_mib, 16.0) << "the idle connections hold " << grown_mib << " MiB more";

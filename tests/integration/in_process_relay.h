@@ -55,9 +55,10 @@ struct InProcessRelay {
   }
   ~InProcessRelay() { runtime.stop(); }
 
-  // Drops of kind "monitor" with a long link, as the HTTP route dispatches them.
-  void dispatch_drops(int count) {
-    static const std::string link = "https://kelmo.test/" + std::string(64 << 10, 'x');
+  // Drops of kind "monitor" with a long link (64 KiB unless told), as the HTTP route
+  // dispatches them.
+  void dispatch_drops(int count, std::size_t link_bytes = 64 << 10) {
+    const std::string link = "https://kelmo.test/" + std::string(link_bytes, 'x');
     auto state = hub->lock();
     for (int i = 0; i < count; ++i)
       kelmo::dispatch_drop(*state, kelmo::DropKind::monitor, link, std::nullopt);

@@ -56,6 +56,12 @@ class RawWebSocket {
     return out;
   }
   bool send_all(std::string_view bytes) { return connection_.send(bytes); }
+  // The bytes that came up to and including the first `marker`; none when it did not come in
+  // time or the connection ended first.
+  std::optional<std::string> read_until(std::string_view marker,
+                                        std::chrono::milliseconds deadline = 10s) {
+    return connection_.read_until(marker, deadline);
+  }
 
   // Takes up to `limit` bytes of what has come, without waiting; false once the connection
   // has ended.
