@@ -1,7 +1,7 @@
 // The README's install for one user: with the packages installed by root, an ordinary user
-// builds in a folder of their own from a source tree they can read, installs under ~/.local,
-// runs what was installed, and removes it again with the build folder's manifest. Only what is
-// installed is built.
+// builds in a folder of their own from their own copy of the source tree, installs under
+// ~/.local, runs what was installed, and removes it again with the build folder's manifest.
+// Only what is installed is built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -25,8 +25,14 @@ test('an ordinary user builds in a folder of their own, installs under ~/.local,
   t.after(() => rmSync(home, { recursive: true, force: true }));
   chownSync(home, user.uid, user.gid);
   const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8' };
+  // The user's own copy of the source tree, as a clone of theirs would be: wherever root's
+  // tree sits, the user may not be able to reach it.
+  const source = join(home, 'kelmo');
+  await run('sh', ['-c', 'mkdir "$2" && tar -C "$1" --exclude=./.git --exclude="./build*" '
+    + '--exclude=./node_modules --exclude=./tests/artifacts -cf - . | tar -C "$2" -xf - '
+    + '&& chown -R "$3" "$2"', 'sh', SOURCE_DIR, source, `${user.uid}:${user.gid}`]);
   const asUser = (file, args) => run('setpriv', [...asAccount(user), file, ...args],
-    { cwd: SOURCE_DIR, env, maxBuffer: 64 << 20 });
+    { cwd: source, env, maxBuffer: 64 << 20 });
 
   // The README's three lines, with ~ as the shell expands it.
   const build = join(home, 'kelmo-build');
